@@ -365,7 +365,7 @@ int OpenUnnamed(const std::string& folder, mode_t mode) {
 // Whether names in `folder` may be replaced or removed: not so in an
 // append-only folder. A file system without such flags says nothing here.
 bool FolderRenames(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open((folder + '.').c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return true;  // the move itself will tell
     int flags = 0;
     const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -383,16 +383,23 @@ std::string TemporaryFolder() {
 }
 
 // The names of the extended attributes of `fd`, access control lists among
-// them; nothing on a file system without them.
+// them; none on a file system without them.
 Result<std::vector<std::string>> AttributeNames(int fd) {
-    ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size < 0 && NotSupportedHere(errno)) return std::vector<std::string>{};
-    if (size < 0) return FailErrno();
-    std::vector<char> list(static_cast<std::size_t>(size));
-    size = ::flistxattr(fd, list.data(), list.size());
-    if (size < 0) return FailErrno();
+    std::vector<char> list;
+    for (;;) {
+        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size >= 0) {
+            list.resize(static_cast<std::size_t>(size));
+            size = ::flistxattr(fd, list.data(), list.size());
+        }
+        if (size < 0 && errno == ERANGE) continue;  // grew meanwhile
+        if (size < 0 && NotSupportedHere(errno)) return std::vector<std::string>{};
+        if (size < 0) return FailErrno();
+        list.resize(static_cast<std::size_t>(size));
+        break;
+    }
     std::vector<std::string> names;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+    for (std::size_t at = 0; at < list.size();) {
         names.emplace_back(list.data() + at);
         at += names.back().size() + 1;
     }
@@ -401,14 +408,19 @@ Result<std::vector<std::string>> AttributeNames(int fd) {
 
 // The value of attribute `name` of `fd`; nothing when it has none.
 Result<std::optional<std::string>> AttributeValue(int fd, const std::string& name) {
-    ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (length < 0 && (errno == ENODATA || NotSupportedHere(errno))) return std::optional<std::string>{};
-    if (length < 0) return FailErrno();
-    std::string value(static_cast<std::size_t>(length), '\0');
-    length = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (length < 0) return FailErrno();
-    value.resize(static_cast<std::size_t>(length));
-    return std::optional<std::string>(std::move(value));
+    for (;;) {
+        std::string value;
+        ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (length >= 0) {
+            value.resize(static_cast<std::size_t>(length));
+            length = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        }
+        if (length < 0 && errno == ERANGE) continue;  // grew meanwhile
+        if (length < 0 && (errno == ENODATA || NotSupportedHere(errno))) return std::optional<std::string>{};
+        if (length < 0) return FailErrno();
+        value.resize(static_cast<std::size_t>(length));
+        return std::optional<std::string>(std::move(value));
+    }
 }
 
 // Gives file `to` the extended attributes of file `from` where they differ,
@@ -576,47 +588,55 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     return {};
 }
 
-// Makes the temporary file: beside the target where the folder takes it
-// (unnamed where the file system has such files, else named, but never
-// named in an append-only folder, where that name could not go again), or
-// else, for an earlier file that is copied into, in the system's
-// temporary folder. No temporary file at all is no failure for an earlier
-// file: it is then written directly.
-Status ReplacementFile::OpenTemporary() {
-    const std::string folder = FolderOf(target_);
-    int fd = OpenUnnamed(folder, 0666);
+// A temporary file in `folder`: unnamed where the file system has such
+// files, else named (where `may_name`: never in an append-only folder,
+// where the name could not go again); -1 when the folder takes none.
+Result<int> MakeTemporary(const std::string& folder, mode_t mode, bool may_name, TemporaryBeside& kind,
+                          std::string& name) {
+    int fd = OpenUnnamed(folder, mode);
     if (fd >= 0) {
-        situation_.beside = TemporaryBeside::Unnamed;
-    } else if (NoUnnamedFiles(errno) && situation_.folder_renames) {
-        const SignalsHeld held;
-        std::optional<std::string> name = MakeNamedTemporary(folder, 0666, fd);
-        if (name) {
-            temp_path_ = std::move(*name);  // moved: no allocation may fail while the name is unrecorded
-            RegisterTemp(temp_path_);
-            situation_.beside = TemporaryBeside::Named;
-        }
+        kind = TemporaryBeside::Unnamed;
+        return fd;
     }
-    if (fd < 0 && !NoUnnamedFiles(errno) && !FolderRefusesNewFile(errno)) return FailErrno();
-    if (fd < 0 && !situation_.earlier_exists) {
-        if (situation_.folder_renames) return FailErrno();  // the folder takes no new file
-        return {};  // an append-only folder without unnamed files: the patch is made at its name
+    if (!NoUnnamedFiles(errno)) {
+        if (FolderRefusesNewFile(errno)) return -1;
+        return FailErrno();
     }
-    if (fd < 0) {
-        // Private: the content may be more than the folder shows others.
-        const std::string elsewhere = TemporaryFolder();
-        fd = OpenUnnamed(elsewhere, 0600);
-        if (fd < 0 && NoUnnamedFiles(errno)) {
-            const SignalsHeld held;
-            std::optional<std::string> name = MakeNamedTemporary(elsewhere, 0600, fd);
-            if (name) {
-                temp_path_ = std::move(*name);
-                RegisterTemp(temp_path_);
-            }
-        }
-        situation_.temporary_elsewhere = fd >= 0;
-        if (fd < 0) return {};  // nowhere: the earlier file is written directly
+    if (!may_name) return -1;
+    const SignalsHeld held;
+    std::optional<std::string> made = MakeNamedTemporary(folder, mode, fd);
+    if (!made) {
+        if (FolderRefusesNewFile(errno)) return -1;
+        return FailErrno();
     }
-    temp_ = fd;
+    name = std::move(*made);  // moved: no allocation may fail while the name is unrecorded
+    RegisterTemp(name);
+    kind = TemporaryBeside::Named;
+    return fd;
+}
+
+// Makes the temporary file beside the target, or else, for an earlier file
+// that the content is then copied into, in the system's temporary folder.
+// A fresh patch in a folder that takes no new file is refused, as a plain
+// create would be.
+Status ReplacementFile::OpenTemporary() {
+    Result<int> beside =
+        MakeTemporary(FolderOf(target_), 0666, situation_.folder_renames, situation_.beside, temp_path_);
+    if (!beside) return beside.failure();
+    temp_ = beside.value();
+    if (temp_ >= 0) return {};
+    if (!situation_.earlier_exists) {
+        // An append-only folder without unnamed files takes the patch at its name.
+        if (situation_.folder_renames) return FailHere(kAccessDenied);
+        return {};
+    }
+    // Private there: the content may be more than the folder shows others.
+    // Where none can be made there either (no such folder, no room), the
+    // earlier file is written directly, as the plain create would.
+    TemporaryBeside kind = TemporaryBeside::None;
+    Result<int> elsewhere = MakeTemporary(TemporaryFolder(), 0600, true, kind, temp_path_);
+    temp_ = elsewhere ? elsewhere.value() : -1;
+    situation_.temporary_elsewhere = temp_ >= 0;
     return {};
 }
 
