@@ -114,7 +114,7 @@ echo
 echo "64 MiB random input, median of $runs runs (wall time, ms):"
 printf '  %-34s %8s\n' "Vorendix (vector)" "$(ms "${median_of[vorendix]}")" \
     "Vorendix replacing a patch (fsync)" "$(ms "${median_of[replace]}")" \
-    "Vorendix copying into a linked patch" "$(ms "${median_of[copy]}")" \
+    "Vorendix copying into linked patch" "$(ms "${median_of[copy]}")" \
     "Vorendix (portable)" "$(ms "${median_of[portable]}")" \
     "basenc --base16 -w0" "$(ms "${median_of[basenc]}")" \
     "xxd -p -u -c0" "$(ms "${median_of[xxd]}")" \
