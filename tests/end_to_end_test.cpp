@@ -529,7 +529,7 @@ TEST(ProcessEnd, ConvertsWithoutProc) {
                            .stdin_bytes = "\n",
                            .hide_proc = true};
     const harness::Outcome outcome = harness::Execute(run);
-    if (outcome.status == 124) GTEST_SKIP() << "no mount namespace to be had here";
+    if (!outcome.setup_failure.empty()) GTEST_SKIP() << outcome.setup_failure;
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo() + kPrompt);
     EXPECT_EQ(outcome.program_dir, (Tree{{"Test.bin", "\x12\x34"}, {"Test.fpa", kTestPatch}}));

@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,8 +49,23 @@ fs::path MakeDir(const fs::path& base, const std::string& stem) {
     return pattern;
 }
 
-// Waits for the child at most `seconds`; kills it when that runs out.
-int WaitFor(pid_t child, int seconds, bool& timed_out) {
+// Where the child tells why it could not set itself up: a pipe that its
+// exec closes, so the parent reads nothing once the tool runs.
+int setup_report = -1;
+
+// Ends the child that could not set itself up, saying what failed.
+[[noreturn]] void SetupFailed(const char* what) {
+    char text[256];
+    const int length = std::snprintf(text, sizeof text, "%s: %s", what, std::strerror(errno));
+    if (length > 0 && setup_report >= 0) {
+        (void)!::write(setup_report, text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+    }
+    ::_exit(127);
+}
+
+// Waits until the child has ended, at most `seconds`, by its pidfd or,
+// where the kernel has none, by looking every few milliseconds.
+bool EndedInTime(pid_t child, int seconds) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (pidfd >= 0) {
         pollfd ready{pidfd, POLLIN, 0};
@@ -57,10 +74,23 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
             polled = ::poll(&ready, 1, seconds * 1000);
         } while (polled < 0 && errno == EINTR);
         ::close(pidfd);
-        if (polled == 0) {
-            timed_out = true;
-            ::kill(child, SIGKILL);
+        return polled != 0;
+    }
+    for (long waited_ms = 0; waited_ms < seconds * 1000L; waited_ms += 10) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return true;
         }
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+// Waits for the child at most `seconds`; kills it when that runs out.
+int WaitFor(pid_t child, int seconds, bool& timed_out) {
+    if (!EndedInTime(child, seconds)) {
+        timed_out = true;
+        ::kill(child, SIGKILL);
     }
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
@@ -72,17 +102,19 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
 void HideProc() {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::umount2("/proc", MNT_DETACH) != 0) {
-        ::_exit(124);
+        SetupFailed("cannot hide /proc");
     }
 }
 
 void DropPrivileges() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        SetupFailed("cannot become nobody");
+    }
 }
 
 void Redirect(int fd, const char* path, int flags) {
     const int opened = ::open(path, flags, 0666);
-    if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
+    if (opened < 0 || ::dup2(opened, fd) < 0) SetupFailed(path);
     ::close(opened);
 }
 
@@ -122,6 +154,29 @@ void CheckDevices(const std::vector<DeviceState>& before) {
     }
 }
 
+// True when every folder from the root down to `dir` lets any user pass.
+bool PassableByAnyone(const fs::path& dir) {
+    fs::path at;
+    for (const fs::path& part : fs::absolute(dir)) {
+        at /= part;
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
+// Where a run's folders go: under TMPDIR, or, for a run as another user
+// when TMPDIR is private (a folder from mktemp -d), under the first shared
+// temporary folder that user can reach.
+fs::path RunBase(bool as_another_user) {
+    const fs::path chosen = fs::temp_directory_path();
+    if (!as_another_user || PassableByAnyone(chosen)) return chosen;
+    for (const fs::path shared : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        if (PassableByAnyone(shared)) return shared;
+    }
+    throw std::runtime_error("no temporary folder that the user nobody can reach");
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir(const std::string& stem) : path_(MakeDir(fs::temp_directory_path(), stem)) {}
@@ -138,6 +193,7 @@ Outcome::Outcome(Outcome&& other) noexcept
       stderr_bytes(std::move(other.stderr_bytes)),
       program_dir(std::move(other.program_dir)),
       temp_dir(std::move(other.temp_dir)),
+      setup_failure(std::move(other.setup_failure)),
       root(std::exchange(other.root, {})),
       elsewhere(std::exchange(other.elsewhere, {})) {}
 
@@ -168,6 +224,17 @@ std::string CommandOutput(const std::vector<std::string>& words) {
     while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
     ::pclose(pipe);
     return output;
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 std::string ReadUntil(int fd, const std::string& end) {
@@ -201,7 +268,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     // A tool that is gone before a conversation's write must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
     Outcome outcome;
-    outcome.root = MakeDir(fs::temp_directory_path(), "vorendix-e2e");
+    outcome.root = MakeDir(RunBase(run.as_unprivileged_user), "vorendix-e2e");
     const fs::path program_dir = outcome.root / run.program_folder;
     fs::create_directories(program_dir);
     fs::path elsewhere = outcome.root / "elsewhere";
@@ -260,9 +327,13 @@ Outcome Execute(const Run& run, const Tool& tool) {
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::chdir(elsewhere.c_str()) != 0) ::_exit(126);
+        ::close(report[0]);
+        setup_report = report[1];
+        if (::chdir(elsewhere.c_str()) != 0) SetupFailed("cannot enter the current directory");
         Redirect(STDIN_FILENO, stdin_path.c_str(), O_RDONLY);
         if (run.close_stdin) ::close(STDIN_FILENO);
         ::setenv("TMPDIR", temp_dir.c_str(), 1);
@@ -273,26 +344,34 @@ Outcome Execute(const Run& run, const Tool& tool) {
             case StdoutTo::DevFull: Redirect(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
             case StdoutTo::ClosedPipe:
                 ::close(closed_pipe[0]);
-                if (::dup2(closed_pipe[1], STDOUT_FILENO) < 0) ::_exit(126);
+                if (::dup2(closed_pipe[1], STDOUT_FILENO) < 0) SetupFailed("cannot give standard output a pipe");
                 break;
         }
         if (run.converse) {
-            if (::dup2(to_stdin[0], STDIN_FILENO) < 0 || ::dup2(from_stdout[1], STDOUT_FILENO) < 0) ::_exit(126);
+            if (::dup2(to_stdin[0], STDIN_FILENO) < 0 || ::dup2(from_stdout[1], STDOUT_FILENO) < 0) {
+                SetupFailed("cannot give the conversation its pipes");
+            }
             for (const int fd : {to_stdin[0], to_stdin[1], from_stdout[0], from_stdout[1]}) ::close(fd);
         }
-        if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) ::_exit(126);
+        if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
+            SetupFailed("cannot make standard input non-blocking");
+        }
         if (run.hide_proc) HideProc();
         if (run.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*run.file_size_limit);
             const rlimit bound{limit, limit};
-            if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+            if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) SetupFailed("cannot limit the file size");
         }
         // A file-size limit must fail the write, not kill the emulator.
         if (!tool.emulator.empty()) ::signal(SIGXFSZ, SIG_IGN);
         if (run.as_unprivileged_user) DropPrivileges();
         ::execv(argv[0], argv.data());
-        ::_exit(127);
+        SetupFailed(run.as_unprivileged_user ? "cannot start the tool as nobody" : "cannot start the tool");
     }
+    ::close(report[1]);
+    outcome.setup_failure = ReadAll(report[0]);
+    ::close(report[0]);
+    if (!outcome.setup_failure.empty() && !run.hide_proc) ADD_FAILURE() << "the child: " << outcome.setup_failure;
     if (run.stdout_to == StdoutTo::ClosedPipe) {
         ::close(closed_pipe[0]);  // the reader is gone before the tool writes
         ::close(closed_pipe[1]);

@@ -73,6 +73,7 @@ struct Outcome {
     std::string stderr_bytes;
     Tree program_dir;       // what the folder holds afterwards, binary left out
     Tree temp_dir;          // what the run's own TMPDIR holds afterwards
+    std::string setup_failure;  // why the child could not start the tool, if it could not
     fs::path root;          // parent of the program folder, for extra checks
     fs::path elsewhere;     // the current directory the tool started from
 };
@@ -107,6 +108,9 @@ Outcome Execute(const Run& run, const Tool& tool = ToolUnderTest());
 // What a command run by the shell prints on its standard output, with each
 // word quoted for the shell.
 std::string CommandOutput(const std::vector<std::string>& words);
+
+// Everything `fd` gives until its end.
+std::string ReadAll(int fd);
 
 // Reads `fd` until what was read ends with `end`, or the input ends.
 std::string ReadUntil(int fd, const std::string& end);
