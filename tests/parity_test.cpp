@@ -2,6 +2,7 @@
 // give the same console output, the same files and the same exit status.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "harness.hpp"
@@ -12,14 +13,21 @@ using harness::Run;
 
 harness::Tool LinuxBuild() { return {VORENDIX_DEFAULT_BINARY, {}}; }
 
+// A failure report without what is each build's own.
+std::string Comparable(const std::string& report) {
+    static const std::regex own(" module [^ ]+ at [0-9A-F]{8}\\.|I/O error [0-9]+");
+    return std::regex_replace(report, own, "(own)");
+}
+
 void ExpectSameBehaviour(const Run& run) {
     const harness::Outcome linux_run = harness::Execute(run, LinuxBuild());
     const harness::Outcome windows_run = harness::Execute(run, harness::ToolUnderTest());
     EXPECT_EQ(linux_run.status, windows_run.status);
     EXPECT_EQ(linux_run.stdout_bytes, windows_run.stdout_bytes);
     EXPECT_EQ(linux_run.program_dir, windows_run.program_dir);
-    // The failure report names each build's own executable; its texts agree.
-    EXPECT_EQ(linux_run.stderr_bytes.empty(), windows_run.stderr_bytes.empty());
+    // The failure report names each build's own executable, its own code
+    // location and the system's own error number; the rest agrees.
+    EXPECT_EQ(Comparable(linux_run.stderr_bytes), Comparable(windows_run.stderr_bytes));
 }
 
 using namespace std::string_literals;
@@ -43,6 +51,8 @@ TEST(Parity, SameOutputForTheSameFixtures) {
         {.args = {"0", "big.bin"}, .files = {{"big.bin", std::string(300001, '\x5A')}}},
         {.args = {"0", "Test.fpa"}, .files = {{"Test.fpa", "keep"}}},
         {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}, {"Test.fpa/", ""}}},
+        {.args = {"0", std::string(255, 'n')}, .files = {{std::string(255, 'n'), "\x05"}}},
+        {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}}, .stdout_to = harness::StdoutTo::ClosedPipe},
         // Names outside any code page, long paths, devices, a link to the program.
         {.args = {"1", "\xD0\xBF\xD0\xB0\xD1\x82\xD1\x87.bin"},
          .files = {{"\xD0\xBF\xD0\xB0\xD1\x82\xD1\x87.bin", "\x42"}},
