@@ -13,6 +13,9 @@
 //                                or shrinks by N bytes
 //   VORENDIX_NO_TMPFILE=1        every unnamed temporary file is refused (EOPNOTSUPP),
 //                                as on a file system that has none
+//   VORENDIX_NO_TEMPORARY=1      no temporary file anywhere: every unnamed file and
+//                                every new file made exclusively (O_EXCL) is refused
+//                                (EACCES), as in folders that take no new file
 //   VORENDIX_SWAP=path           before Config.ini is opened a second time,
 //                                `path` (relative to its folder) is renamed over it
 #include <dlfcn.h>
@@ -172,6 +175,11 @@ int open(const char* path, int flags, ...) {
     if (Next(kOpen, path) == Action::Fail) return -1;
     if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("VORENDIX_NO_TMPFILE")) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (((flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) &&
+        std::getenv("VORENDIX_NO_TEMPORARY")) {
+        errno = EACCES;
         return -1;
     }
     return Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);

@@ -64,12 +64,32 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
 }
 
-// A mount namespace of the child's own, without /proc.
-void HideProc() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::umount2("/proc", MNT_DETACH) != 0) {
-        ::_exit(124);
+// A mount namespace of the child's own, without /proc where asked, with
+// `binds` (source, target) bound over their targets.
+void OwnMounts(bool hide_proc, const std::vector<std::pair<std::string, std::string>>& binds) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(kNoNamespace);
     }
+    if (hide_proc && ::umount2("/proc", MNT_DETACH) != 0) ::_exit(kNoNamespace);
+    for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoNamespace);
+    }
+}
+
+// `word` with every kRootMark replaced by `root` as the tool writes it.
+std::string WithRoot(std::string word, const fs::path& root, bool windows) {
+    std::string native = root.string();
+    if (windows) {
+        for (char& c : native) {
+            if (c == '/') c = '\\';
+        }
+        native = "Z:" + native;  // where Wine puts the Unix root
+    }
+    for (std::size_t at = word.find(kRootMark); at != std::string::npos; at = word.find(kRootMark, at)) {
+        word.replace(at, kRootMark.size(), native);
+        at += native.size();
+    }
+    return word;
 }
 
 void DropPrivileges() {
@@ -98,9 +118,11 @@ Outcome::Outcome(Outcome&& other) noexcept
       stderr_bytes(std::move(other.stderr_bytes)),
       program_dir(std::move(other.program_dir)),
       root(std::exchange(other.root, {})),
-      elsewhere(std::exchange(other.elsewhere, {})) {}
+      elsewhere(std::exchange(other.elsewhere, {})),
+      unmount(std::exchange(other.unmount, {})) {}
 
 Outcome::~Outcome() {
+    if (unmount) unmount();
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
     if (!elsewhere.empty()) fs::remove_all(elsewhere, ignored);
@@ -148,6 +170,12 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
             tree[relative + "/"] = "";
         } else if (it->is_fifo()) {
             tree[relative] = "fifo";
+        } else if (it->is_socket()) {
+            tree[relative] = "socket";
+        } else if (it->is_character_file()) {
+            tree[relative] = "char device";
+        } else if (it->is_block_file()) {
+            tree[relative] = "block device";
         } else {
             tree[relative] = Slurp(it->path());
         }
@@ -162,6 +190,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.root = MakeDir(fs::temp_directory_path(), "vorendix-e2e");
     const fs::path program_dir = outcome.root / run.program_folder;
     fs::create_directories(program_dir);
+    if (run.mount_program_folder) outcome.unmount = run.mount_program_folder(program_dir);
     fs::path elsewhere = outcome.root / "elsewhere";
     if (run.cwd_on_other_file_system) {
         elsewhere = outcome.elsewhere = MakeDir("/dev/shm", "vorendix-cwd");
@@ -208,7 +237,11 @@ Outcome Execute(const Run& run, const Tool& tool) {
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());
-    words.insert(words.end(), run.args.begin(), run.args.end());
+    for (const std::string& arg : run.args) words.push_back(WithRoot(arg, outcome.root, tool.IsWindows()));
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (const auto& [source, target] : run.bind_mounts) {
+        binds.emplace_back((program_dir / source).string(), (program_dir / target).string());
+    }
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -233,7 +266,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
             for (const int fd : {to_stdin[0], to_stdin[1], from_stdout[0], from_stdout[1]}) ::close(fd);
         }
         if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) ::_exit(126);
-        if (run.hide_proc) HideProc();
+        if (run.hide_proc || !binds.empty()) OwnMounts(run.hide_proc, binds);
         if (run.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*run.file_size_limit);
             const rlimit bound{limit, limit};
