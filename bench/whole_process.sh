@@ -35,12 +35,15 @@ cp "$work/vector/in.fpa" "$work/patch-size.fpa"
 now() { date +%s%N; }
 # Runs one contender once and prints its wall time in microseconds. The
 # "replace" contender finds an earlier patch in place, which it must
-# replace durably (fsync before the rename); all others write a fresh file.
+# replace durably (fsync before the rename); the "copy" contender finds one
+# with a second name, into which it copies the finished patch; all others
+# write a fresh file.
 time_once() {
     local name=$1 start end
     shift
-    rm -f "$work/out" "$work/vector/in.fpa" "$work/portable/in.fpa"
-    if [ "$name" = replace ]; then cp "$work/patch-size.fpa" "$work/vector/in.fpa"; fi
+    rm -f "$work/out" "$work/vector/in.fpa" "$work/vector/in-link.fpa" "$work/portable/in.fpa"
+    if [ "$name" = replace ] || [ "$name" = copy ]; then cp "$work/patch-size.fpa" "$work/vector/in.fpa"; fi
+    if [ "$name" = copy ]; then ln "$work/vector/in.fpa" "$work/vector/in-link.fpa"; fi
     sync  # no writeback of an earlier run's output competes with this one
     start=$(now)
     "$@" >/dev/null
@@ -48,10 +51,10 @@ time_once() {
     echo $(( (end - start) / 1000 ))
 }
 declare -A samples
-contenders=(vorendix replace portable basenc xxd cp)
+contenders=(vorendix replace copy portable basenc xxd cp)
 command_of() {
     case "$1" in
-        vorendix | replace) echo "$work/vector/Vorendix 03FC0000 in.bin" ;;
+        vorendix | replace | copy) echo "$work/vector/Vorendix 03FC0000 in.bin" ;;
         portable) echo "$work/portable/Vorendix 03FC0000 in.bin" ;;
         basenc) echo "sh -c 'basenc --base16 -w0 $work/vector/in.bin > $work/out'" ;;
         xxd) echo "sh -c 'xxd -p -u -c0 $work/vector/in.bin > $work/out'" ;;
@@ -83,7 +86,7 @@ for name in "${contenders[@]}"; do median_of[$name]=$(echo "${samples[$name]}" |
 
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss64=$(cd "$work/vector" && peak_kib ./Vorendix 0 in.bin)
-rm -f "$work/vector/in.fpa"
+rm -f "$work/vector/in.fpa" "$work/vector/in-link.fpa"
 head -c $((1 << 30)) /dev/urandom > "$work/vector/huge.bin"
 rss1g=$(cd "$work/vector" && peak_kib ./Vorendix 0 huge.bin)
 rm -f "$work/vector/huge.bin" "$work/vector/huge.fpa"
@@ -111,6 +114,7 @@ echo
 echo "64 MiB random input, median of $runs runs (wall time, ms):"
 printf '  %-34s %8s\n' "Vorendix (vector)" "$(ms "${median_of[vorendix]}")" \
     "Vorendix replacing a patch (fsync)" "$(ms "${median_of[replace]}")" \
+    "Vorendix copying into linked patch" "$(ms "${median_of[copy]}")" \
     "Vorendix (portable)" "$(ms "${median_of[portable]}")" \
     "basenc --base16 -w0" "$(ms "${median_of[basenc]}")" \
     "xxd -p -u -c0" "$(ms "${median_of[xxd]}")" \

@@ -13,14 +13,17 @@
 //                                or shrinks by N bytes
 //   VORENDIX_NO_TMPFILE=1        every unnamed temporary file is refused (EOPNOTSUPP),
 //                                as on a file system that has none
-//   VORENDIX_NO_TEMPORARY=1      no temporary file anywhere: every unnamed file and
-//                                every new file made exclusively (O_EXCL) is refused
-//                                (EACCES), as in folders that take no new file
+//   VORENDIX_REFUSE_NEW=text     every new file (unnamed, or made with O_EXCL) whose
+//                                path holds `text` is refused (EACCES), as in a
+//                                folder that takes no new file
+//   VORENDIX_NO_COPY_RANGE=1     copy_file_range fails (ENOSYS), as on an old kernel
 //   VORENDIX_SWAP=path           before Config.ini is opened a second time,
 //                                `path` (relative to its folder) is renamed over it
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,11 +38,15 @@ namespace {
 
 enum Kind {
     kOpen, kRead, kWrite, kClose, kRename, kStat, kReadlink,
-    kFsync, kFchmod, kFchown, kLinkat, kFtruncate, kNew, kKinds
+    kFsync, kFchmod, kFchown, kLinkat, kFtruncate, kNew,
+    kUnlink, kAccess, kIoctl, kCopyRange, kPread, kPwrite,
+    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "open", "read", "write", "close", "rename", "stat", "readlink",
-    "fsync", "fchmod", "fchown", "linkat", "ftruncate", "new"};
+    "fsync", "fchmod", "fchown", "linkat", "ftruncate", "new",
+    "unlink", "access", "ioctl", "copyrange", "pread", "pwrite",
+    "listxattr", "getxattr", "setxattr", "removexattr"};
 
 template <class F>
 F Real(const char* name) {
@@ -173,12 +180,13 @@ int open(const char* path, int flags, ...) {
     }
     SwapConfig(path);
     if (Next(kOpen, path) == Action::Fail) return -1;
-    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("VORENDIX_NO_TMPFILE")) {
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (unnamed && std::getenv("VORENDIX_NO_TMPFILE")) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (((flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) &&
-        std::getenv("VORENDIX_NO_TEMPORARY")) {
+    const char* refused = std::getenv("VORENDIX_REFUSE_NEW");
+    if (refused && (unnamed || (flags & O_EXCL) != 0) && std::strstr(path, refused)) {
         errno = EACCES;
         return -1;
     }
@@ -260,6 +268,77 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 int ftruncate(int fd, off_t length) {
     if (NextOnFd(kFtruncate, fd) == Action::Fail) return -1;
     return Real<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int unlink(const char* path) {
+    if (Next(kUnlink, path) == Action::Fail) return -1;
+    return Real<int (*)(const char*)>("unlink")(path);
+}
+
+int access(const char* path, int mode) {
+    if (Next(kAccess, path) == Action::Fail) return -1;
+    return Real<int (*)(const char*, int)>("access")(path, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (NextOnFd(kIoctl, fd) == Action::Fail) return -1;
+    return Real<int (*)(int, unsigned long, void*)>("ioctl")(fd, request, argument);
+}
+
+ssize_t copy_file_range(int from, off_t* from_at, int to, off_t* to_at, size_t count, unsigned flags) {
+    switch (NextOnFd(kCopyRange, to)) {
+        case Action::Fail: return -1;
+        case Action::Short: if (count > 1) count /= 2; break;
+        case Action::Proceed: break;
+    }
+    if (std::getenv("VORENDIX_NO_COPY_RANGE")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return Real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range")(
+        from, from_at, to, to_at, count, flags);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
+    switch (NextOnFd(kPread, fd)) {
+        case Action::Fail: return -1;
+        case Action::Short: if (count > 1) count /= 2; break;
+        case Action::Proceed: break;
+    }
+    return Real<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, count, at);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t at) {
+    switch (NextOnFd(kPwrite, fd)) {
+        case Action::Fail: return -1;
+        case Action::Short: if (count > 1) count /= 2; break;
+        case Action::Proceed: break;
+    }
+    return Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buffer, count, at);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+    if (NextOnFd(kListXattr, fd) == Action::Fail) return -1;
+    return Real<ssize_t (*)(int, char*, size_t)>("flistxattr")(fd, list, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (NextOnFd(kGetXattr, fd) == Action::Fail) return -1;
+    return Real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr")(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (NextOnFd(kSetXattr, fd) == Action::Fail) return -1;
+    return Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+    if (NextOnFd(kRemoveXattr, fd) == Action::Fail) return -1;
+    return Real<int (*)(int, const char*)>("fremovexattr")(fd, name);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // to absorb it (see Absorbed below); nothing is lost or left behind either way.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,12 +50,34 @@ std::string ConfigText(const std::string& left_out = "") {
     return text;
 }
 
-// How the earlier patch gets replaced.
+// How the earlier patch gets replaced, and what makes the tool take that way.
 enum class Way {
-    Unnamed,  // an unnamed temporary file, named and renamed at the end
-    Named,    // a named temporary file, where unnamed ones are not to be had
-    InPlace,  // written in place, as the earlier patch has a second name
+    Unnamed,    // an unnamed temporary file, named and moved over it at the end
+    Named,      // a named temporary file, where unnamed ones are not to be had
+    CopyInPlace,  // copied into it at the end, as it has a second name
+    CopyFromElsewhere,  // the folder takes no new file: a temporary file in TMPDIR, copied by reads and writes
+    Direct,     // no temporary file anywhere: written directly
 };
+
+bool CopiesIntoTheEarlierFile(Way way) { return way == Way::CopyInPlace || way == Way::CopyFromElsewhere; }
+
+// A default access list for the program folder, set after the earlier patch
+// was made: a new file inherits it, and the replacement must shed it.
+void AddDefaultAccessList(const fs::path& dir) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 6, kNone}, {0x02, 4, harness::kNobody}, {0x04, 4, kNone},
+                             {0x10, 4, kNone}, {0x20, 0, kNone}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (::setxattr(dir.c_str(), "system.posix_acl_default", value.data(), value.size(), 0) != 0) {
+        throw std::runtime_error("cannot set a default access list on " + dir.string());
+    }
+}
 
 harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
                         const std::string& config = ConfigText()) {
@@ -62,15 +85,31 @@ harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
                      .files = {{"Test.bin", kInput}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
     run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}};
     if (!fault.empty()) run.environment.push_back({"VORENDIX_FAULT", fault});
-    if (way == Way::Named) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
+    if (way == Way::Named || way == Way::CopyInPlace) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
+    if (way == Way::CopyFromElsewhere) {
+        run.environment.push_back({"VORENDIX_REFUSE_NEW", "/program/"});
+        run.environment.push_back({"VORENDIX_NO_COPY_RANGE", "1"});
+    }
+    if (way == Way::Direct) run.environment.push_back({"VORENDIX_REFUSE_NEW", "/"});
     run.prepare = [way](const fs::path& dir) {
-        // A group of its own, so that the replacement has to be given it (root only).
-        if (::geteuid() == 0 && ::chown((dir / "Test.fpa").c_str(), 0, harness::kNobody) != 0) {
-            throw std::runtime_error("chown");
-        }
-        if (way == Way::InPlace) fs::create_hard_link(dir / "Test.fpa", dir / "Link.fpa");
+        // What the user set on the earlier patch, each of which the move must
+        // give the new file: a group (root only), a mode, an attribute.
+        const fs::path patch = dir / "Test.fpa";
+        if (::geteuid() == 0 && ::chown(patch.c_str(), 0, harness::kNobody) != 0) throw std::runtime_error("chown");
+        fs::permissions(patch, fs::perms::owner_read | fs::perms::owner_write);
+        if (::setxattr(patch.c_str(), "user.sweep", "kept", 4, 0) != 0) throw std::runtime_error("setxattr");
+        AddDefaultAccessList(dir);
+        if (way == Way::CopyInPlace) fs::create_hard_link(patch, dir / "Link.fpa");
     };
     return run;
+}
+
+// A patch's content in a few words, for failure messages.
+std::string Describe(const std::string& patch, const std::string& normal) {
+    if (patch == kEarlierPatch) return "the earlier patch";
+    if (patch == normal) return "the new patch";
+    if (normal.starts_with(patch)) return "the first " + std::to_string(patch.size()) + " bytes of the new patch";
+    return std::to_string(patch.size()) + " bytes, neither patch";
 }
 
 struct Call {
@@ -79,6 +118,8 @@ struct Call {
     std::string target;   // path, or fd0..fd2 for the standard streams
     int lookup = 0;       // for calls on Config.ini: which lookup (1 to 4) made it
     bool existence_test = false;  // the stat that asks whether the input is there
+    bool probe = false;           // asks whether the folder is append-only
+    bool in_copy = false;         // made once the copy into the earlier patch has begun
 };
 
 // Every call a normal conversion makes, in order.
@@ -104,6 +145,9 @@ std::vector<Call> LogCalls(Way way) {
             if (call.kind == "open") ++config_opens;
             call.lookup = config_opens;
         }
+        call.probe = (call.kind == "open" && call.target.ends_with("/.")) || call.kind == "ioctl" ||
+                     (call.kind == "close" && call.target.ends_with("/program"));
+        call.in_copy = (!calls.empty() && calls.back().in_copy) || call.kind == "copyrange" || call.kind == "pread";
         calls.push_back(call);
     }
     return calls;
@@ -127,27 +171,55 @@ const Fault kQuota = Errno(EDQUOT, "Disk full");
 const Fault kTooBig = Errno(EFBIG, "Disk full");
 const Fault kNotSupported = Errno(EOPNOTSUPP, "I/O error " + std::to_string(EOPNOTSUPP));
 
+const Fault kBusy = Errno(EBUSY, "I/O error " + std::to_string(EBUSY));
+const Fault kNotPermitted = Errno(EPERM, "File access denied");
+const Fault kInvalid = Errno(EINVAL, "I/O error " + std::to_string(EINVAL));
+const Fault kNoSystemCall = Errno(ENOSYS, "I/O error " + std::to_string(ENOSYS));
+const Fault kCrossDevice = Errno(EXDEV, "I/O error " + std::to_string(EXDEV));
+
 const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"open", {kAccess, kReadOnlyFs, kIsFolder, kNotSupported, kNoFiles, kIo, kNoSpace, kQuota}},
     {"read", {kIo, kInterrupted, kShort}},
     {"write", {kNoSpace, kQuota, kTooBig, kIo, kInterrupted, kShort}},
+    {"pread", {kIo, kInterrupted, kShort}},
+    {"pwrite", {kNoSpace, kIo, kInterrupted, kShort}},
+    {"copyrange", {kNoSpace, kIo, kCrossDevice, kInterrupted, kShort}},
     {"close", {kIo, kNoSpace, kQuota}},
-    {"rename", {kAccess, kReadOnlyFs, kIo, kNoSpace}},
+    {"rename", {kAccess, kBusy, kReadOnlyFs, kIo, kNoSpace}},
+    {"unlink", {kAccess, kIo}},
     {"stat", {kAccess, kIo}},
     {"readlink", {kAccess, kIo}},
+    {"access", {kAccess, kIo}},
+    {"ioctl", {kNotSupported, kIo}},
     {"fsync", {kIo, kNoSpace}},
-    {"fchmod", {kIo}},
-    {"fchown", {kIo}},
+    {"fchmod", {kNotPermitted, kNoSystemCall, kIo}},
+    {"fchown", {kNotPermitted, kInvalid, kIo}},
+    {"listxattr", {kNotSupported, kIo}},
+    {"getxattr", {kNotSupported, kIo}},
+    {"setxattr", {kNotSupported, kNotPermitted, kIo}},
+    {"removexattr", {kNotSupported, kNotPermitted, kIo}},
     {"linkat", {kAccess, kIo, kNoSpace}},
     {"ftruncate", {kIo, kTooBig}},
     {"new", {{"1", "I/O error 12"}}},  // ENOMEM, the system's own number
 };
+
+// Calls that move bytes and may legitimately be retried or cut short.
+bool Transfers(const std::string& kind) {
+    return kind == "read" || kind == "write" || kind == "pread" || kind == "pwrite" || kind == "copyrange";
+}
 
 // What a run must give when `fault` hits `call`.
 struct Expected {
     enum { Normal, LookupDefault, NoInput, Report } outcome;
     std::string why;
 };
+
+bool Is(const Fault& fault, const std::initializer_list<Fault>& any) {
+    for (const Fault& one : any) {
+        if (fault.what == one.what) return true;
+    }
+    return false;
+}
 
 // The calls whose failure the tool absorbs, and why; every other failure
 // must end the run with its report.
@@ -157,17 +229,37 @@ Expected Absorbed(const Call& call, const Fault& fault) {
         if (call.kind == "close") return {Expected::Normal, "Config.ini was read in full before its close"};
         return {Expected::LookupDefault, "an unreadable Config.ini counts as absent"};
     }
-    const bool makes_temporary =
-        call.kind == "open" && (call.target.ends_with("/") || call.target.find("/.vorendix-") != std::string::npos);
-    if (makes_temporary && fault.what == kAccess.what) {
-        return {Expected::Normal, "a folder that takes no new file: the earlier patch is written in place"};
+    if (call.existence_test) return {Expected::NoInput, "the existence test answers no, silently"};
+    if (call.probe) {
+        return {Expected::Normal, "the append-only probe: a folder that says nothing is taken to allow moves, "
+                                  "and a move it refuses after all is copied in"};
     }
-    if (call.kind == "open" && call.target.ends_with("/") &&
-        (fault.what == kIsFolder.what || fault.what == kNotSupported.what)) {
+    const bool unnamed = call.kind == "open" && call.target.ends_with("/");
+    const bool temporary = unnamed || (call.kind == "open" && call.target.find("/.vorendix-") != std::string::npos);
+    const bool in_temporary_folder =
+        call.target.ends_with("/tmp/") || call.target.find("/tmp/.vorendix-") != std::string::npos;
+    if (temporary && in_temporary_folder) {
+        return {Expected::Normal, "no temporary file in TMPDIR either: the earlier patch is written directly"};
+    }
+    if (temporary && Is(fault, {kAccess})) {
+        return {Expected::Normal, "a folder that takes no new file: the content is copied into the earlier patch"};
+    }
+    if ((unnamed && Is(fault, {kIsFolder, kNotSupported})) || call.kind == "access") {
         return {Expected::Normal, "no unnamed temporary files there: a named one serves"};
     }
-    if (call.existence_test) {
-        return {Expected::NoInput, "the existence test answers no, silently"};
+    const bool gives_what_the_user_set = call.kind == "fchown" || call.kind == "fchmod" ||
+                                         call.kind.ends_with("xattr");
+    if (gives_what_the_user_set && !Is(fault, {kIo})) {
+        return {Expected::Normal, "not to be given here: the result is checked, and the content is copied in"};
+    }
+    if (call.kind == "rename" && Is(fault, {kAccess, kBusy})) {
+        return {Expected::Normal, "a move refused by the folder or the mount: the content is copied in"};
+    }
+    if (call.kind == "copyrange" && Is(fault, {kCrossDevice})) {
+        return {Expected::Normal, "no copy by the kernel here: reads and writes serve"};
+    }
+    if (call.kind == "close" && call.target.ends_with("/Test.fpa (deleted)")) {
+        return {Expected::Normal, "the earlier patch, moved away, was never written through this descriptor"};
     }
     return {Expected::Report, ""};
 }
@@ -178,7 +270,8 @@ std::string ReportingFunction(const Call& call, const std::string& input_path) {
     if (call.kind == "write" && call.target == "fd1") return "WriteStdout";
     if (call.kind == "write") return "ReplacementFile::Write";
     if (call.kind == "read" && call.target == input_path) return "InputFile::ReadExactly";
-    if (call.kind == "rename") return "ReplacementFile::Commit";
+    if (call.kind == "rename") return "ReplacementFile::Move";
+    if (call.kind == "copyrange" || call.kind == "pwrite") return "ReplacementFile::CopyInPlace";
     return "";
 }
 
@@ -216,11 +309,33 @@ std::map<std::string, std::string> FunctionsAt(const std::set<std::string>& site
     return names;
 }
 
+// The calls that only some ways make, and which ways make them.
+const std::map<std::string, std::set<Way>> kCallsOfTheirOwn = {
+    {"linkat", {Way::Unnamed}},
+    {"rename", {Way::Unnamed, Way::Named}},
+    {"fsync", {Way::Unnamed, Way::Named}},
+    {"fchmod", {Way::Unnamed, Way::Named}},
+    {"setxattr", {Way::Unnamed, Way::Named}},
+    {"removexattr", {Way::Unnamed, Way::Named}},
+    {"copyrange", {Way::CopyInPlace, Way::CopyFromElsewhere}},
+    {"pread", {Way::CopyFromElsewhere}},
+    {"pwrite", {Way::CopyFromElsewhere}},
+    {"unlink", {Way::CopyInPlace}},
+    {"ftruncate", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::Direct}},
+};
+
+// The step a failure in each way must be reported at, beside the console, the writes and the input.
+std::set<std::string> ReportingFunctions(Way way) {
+    std::set<std::string> functions = {"WriteStdout", "ReplacementFile::Write", "InputFile::ReadExactly"};
+    if (way == Way::Unnamed || way == Way::Named) functions.insert("ReplacementFile::Move");
+    if (CopiesIntoTheEarlierFile(way)) functions.insert("ReplacementFile::CopyInPlace");
+    return functions;
+}
+
 class FaultSweep : public testing::TestWithParam<Way> {};
 
 TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     const Way way = GetParam();
-    const bool in_place = way == Way::InPlace;
     const Reference normal = ReferenceRun(way, ConfigText());
     ASSERT_NE(normal.patch, kEarlierPatch);
     std::map<int, Reference> with_default;  // lookup number -> output with that key's default
@@ -232,15 +347,12 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     ASSERT_FALSE(calls.empty());
     std::set<std::string> kinds;
     for (const Call& call : calls) kinds.insert(call.kind);
-    // Each way makes the calls that are its own.
-    for (const std::string kind : {"rename", "fsync", "fchmod"}) {
-        EXPECT_EQ(kinds.count(kind), in_place ? 0u : 1u) << kind;
+    for (const auto& [kind, ways] : kCallsOfTheirOwn) {
+        EXPECT_EQ(kinds.count(kind), ways.count(way)) << kind;
     }
     if (::geteuid() == 0) {
-        EXPECT_EQ(kinds.count("fchown"), in_place ? 0u : 1u);
+        EXPECT_EQ(kinds.count("fchown"), way == Way::Unnamed || way == Way::Named ? 1u : 0u);
     }
-    EXPECT_EQ(kinds.count("linkat"), way == Way::Unnamed ? 1u : 0u);
-    EXPECT_EQ(kinds.count("ftruncate"), in_place ? 1u : 0u);
     // The harness lays out the program folder in the same place every run.
     std::string input_path;
     for (const Call& call : calls) {
@@ -254,12 +366,13 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
 
     std::map<std::string, std::string> site_expected;  // site (decimal) -> function
     std::map<std::string, std::string> site_fault;
+    std::map<std::string, std::set<std::string>> kinds_at_site;
     int injected = 0;
     for (const Call& call : calls) {
         const auto faults = kFaultsByKind.find(call.kind);
         ASSERT_NE(faults, kFaultsByKind.end()) << "no faults listed for " << call.kind;
         for (const Fault& fault : faults->second) {
-            if (fault.text.empty() && call.kind != "read" && call.kind != "write") continue;
+            if (fault.text.empty() && !Transfers(call.kind)) continue;
             const std::string name = call.kind + ":" + std::to_string(call.k) + ":" + fault.what;
             SCOPED_TRACE(name + " on " + call.target);
             // The run sees a fresh program folder of its own, so the paths
@@ -268,11 +381,13 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
             ++injected;
             ASSERT_FALSE(run.timed_out);
             const Tree& after = run.program_dir;
-            EXPECT_EQ(after.size(), in_place ? 4u : 3u) << "a file was left behind or lost";
-            if (in_place) {
-                EXPECT_EQ(after.count("Link.fpa") ? after.at("Link.fpa") : "", after.at("Test.fpa"));
+            EXPECT_EQ(after.size(), way == Way::CopyInPlace ? 4u : 3u) << "a file was left behind or lost";
+            EXPECT_EQ(run.temp_dir, Tree{}) << "a temporary file was left behind";
+            if (way == Way::CopyInPlace) {
+                EXPECT_TRUE(after.count("Link.fpa") && after.at("Link.fpa") == after.at("Test.fpa"))
+                    << "the second name no longer names the patch";
             }
-            EXPECT_EQ(after.count("Test.bin") ? after.at("Test.bin") : "", kInput);
+            EXPECT_TRUE(after.count("Test.bin") && after.at("Test.bin") == kInput) << "the input changed";
             EXPECT_EQ(after.count("Config.ini") ? after.at("Config.ini") : "", ConfigText());
             const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
 
@@ -285,10 +400,10 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
                     expected.outcome == Expected::LookupDefault ? with_default.at(call.lookup) : normal;
                 if (expected.outcome == Expected::NoInput) {
                     EXPECT_EQ(run.stdout_bytes, kBanner);
-                    EXPECT_EQ(patch, kEarlierPatch);
+                    EXPECT_EQ(Describe(patch, normal.patch), "the earlier patch");
                 } else {
                     EXPECT_EQ(run.stdout_bytes, reference.stdout_bytes);
-                    EXPECT_EQ(patch, reference.patch);
+                    EXPECT_TRUE(patch == reference.patch) << Describe(patch, normal.patch);
                 }
                 continue;
             }
@@ -299,17 +414,27 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
             EXPECT_TRUE(std::regex_match(run.stderr_bytes, found, report)) << run.stderr_bytes;
             EXPECT_EQ(normal.stdout_bytes.compare(0, run.stdout_bytes.size(), run.stdout_bytes), 0)
                 << "stdout is not a prefix of the normal output: " << run.stdout_bytes;
-            // Written in place, the patch may stop part-way, as a plain create would.
-            if (!in_place) {
-                EXPECT_TRUE(patch == kEarlierPatch || patch == normal.patch) << "partial patch file";
+            // Only a failure while the content goes into the earlier patch
+            // itself may leave part of it, as a plain create would.
+            const bool may_be_partial = way == Way::Direct || call.in_copy;
+            if (may_be_partial) {
+                EXPECT_TRUE(patch == kEarlierPatch || normal.patch.starts_with(patch)) << Describe(patch, normal.patch);
+            } else {
+                EXPECT_TRUE(patch == kEarlierPatch || patch == normal.patch) << Describe(patch, normal.patch);
             }
-            const std::string function = ReportingFunction(call, input_path);
-            if (!function.empty() && found.size() == 2) {
+            if (found.size() == 2) {
                 const std::string site = std::to_string(std::stoull(found[1].str(), nullptr, 16));
-                site_expected[site] = function;
-                site_fault[site] = name;
+                kinds_at_site[site].insert(call.kind);
+                if (const std::string function = ReportingFunction(call, input_path); !function.empty()) {
+                    site_expected[site] = function;
+                    site_fault[site] = name;
+                }
             }
         }
+    }
+    // Each kind of call reports a place of its own.
+    for (const auto& [site, site_kinds] : kinds_at_site) {
+        EXPECT_EQ(site_kinds.size(), 1u) << "one place reported for " << testing::PrintToString(site_kinds);
     }
     std::set<std::string> hex_sites;
     for (const auto& [site, function] : site_expected) {
@@ -325,16 +450,20 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     }
     std::set<std::string> functions;
     for (const auto& [site, function] : site_expected) functions.insert(function);
-    EXPECT_EQ(functions.size(), in_place ? 3u : 4u) << "each step kind reports its own place";
+    EXPECT_EQ(functions, ReportingFunctions(way)) << "each step kind reports its own place";
     std::printf("faults injected: %d over %zu calls\n", injected, calls.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep, testing::Values(Way::Unnamed, Way::Named, Way::InPlace),
+INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep,
+                         testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace, Way::CopyFromElsewhere,
+                                         Way::Direct),
                          [](const testing::TestParamInfo<Way>& info) {
                              switch (info.param) {
                                  case Way::Unnamed: return std::string("UnnamedTemporaryFile");
                                  case Way::Named: return std::string("NamedTemporaryFile");
-                                 case Way::InPlace: return std::string("InPlace");
+                                 case Way::CopyInPlace: return std::string("CopyIntoHardLinkedPatch");
+                                 case Way::CopyFromElsewhere: return std::string("CopyFromTemporaryFolder");
+                                 case Way::Direct: return std::string("WrittenDirectly");
                              }
                              return std::string();
                          });

@@ -117,6 +117,7 @@ Outcome::Outcome(Outcome&& other) noexcept
       stdout_bytes(std::move(other.stdout_bytes)),
       stderr_bytes(std::move(other.stderr_bytes)),
       program_dir(std::move(other.program_dir)),
+      temp_dir(std::move(other.temp_dir)),
       root(std::exchange(other.root, {})),
       elsewhere(std::exchange(other.elsewhere, {})),
       unmount(std::exchange(other.unmount, {})) {}
@@ -201,6 +202,11 @@ Outcome Execute(const Run& run, const Tool& tool) {
         fs::permissions(outcome.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
         fs::permissions(elsewhere, fs::perms::all);
     }
+    // A temporary folder of the run's own, open to every user as /tmp is,
+    // so that whatever the tool leaves there shows.
+    const fs::path temp_dir = outcome.root / "tmp";
+    fs::create_directories(temp_dir);
+    fs::permissions(temp_dir, fs::perms::all | fs::perms::sticky_bit);
     const fs::path binary = program_dir / tool.binary.filename();
     if (run.started_through_link) {
         const fs::path real = outcome.root / "real" / tool.binary.filename();
@@ -251,6 +257,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
         if (::chdir(elsewhere.c_str()) != 0) ::_exit(126);
         Redirect(STDIN_FILENO, stdin_path.c_str(), O_RDONLY);
         if (run.close_stdin) ::close(STDIN_FILENO);
+        ::setenv("TMPDIR", temp_dir.c_str(), 1);
         for (const auto& [name, value] : run.environment) ::setenv(name.c_str(), value.c_str(), 1);
         Redirect(STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
         switch (run.stdout_to) {
@@ -293,6 +300,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.stdout_bytes = Slurp(stdout_path);
     outcome.stderr_bytes = Slurp(stderr_path);
     outcome.program_dir = ReadTree(program_dir, binary.filename().string());
+    outcome.temp_dir = ReadTree(temp_dir);
     return outcome;
 }
 

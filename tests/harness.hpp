@@ -94,6 +94,7 @@ struct Outcome {
     std::string stdout_bytes;
     std::string stderr_bytes;
     Tree program_dir;       // what the folder holds afterwards, binary left out
+    Tree temp_dir;          // what the run's own TMPDIR holds afterwards
     fs::path root;          // parent of the program folder, for extra checks
     fs::path elsewhere;     // the current directory the tool started from
     std::function<void()> unmount;  // undoes `mount_program_folder`

@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include "patch/replace_way.hpp"
+
 namespace platform {
 
 // Codes of the checked I/O layer itself; lower codes are the host system's.
@@ -136,14 +138,12 @@ private:
     std::string identity_;
 };
 
-// The patch file while it is written. Where a rename keeps everything the
-// user set on an earlier file at `path` (its mode, owner, links), the new
-// content goes into a temporary file in the same folder, which Commit()
-// renames over the earlier one; dropped without Commit(), it vanishes and
-// the earlier file stays as it was. Otherwise (an earlier file with more
-// than one link, a folder that takes no new file, an owner that cannot be
-// reproduced) the earlier file is written in place. A symbolic link at
-// `path` is followed: the file it names is the one replaced.
+// The patch file while it is written. The kernel resolves the name as a
+// plain create would (links followed under its protections); the new
+// content goes into a temporary file, and Commit() puts it in the earlier
+// file's place by the way patch::ChooseReplaceWay picks (see
+// patch/replace_way.hpp). Dropped without Commit(), it leaves the earlier
+// file as it was and no temporary file behind.
 class ReplacementFile {
 public:
     // Fails with kAccessDenied when `path` is not a plain file, already names
@@ -159,17 +159,20 @@ public:
     Status Commit();
 
 private:
-    enum class Way { Unnamed, Named, InPlace };
     ReplacementFile() = default;
     Status Open(const std::string& path, const std::string& protect);
-    Status OpenTemporary(std::intptr_t earlier);
+    Status OpenTemporary();
+    Status Move();
+    Status CopyInPlace();
 
-    std::intptr_t handle_ = -1;
-    Way way_ = Way::Named;
-    bool replacing_ = false;      // an earlier file is there
+    std::intptr_t earlier_ = -1;   // the earlier file, open for writing
+    std::intptr_t temp_ = -1;      // where the content goes (the earlier file itself when written directly)
+    patch::ReplaceSituation situation_;
+    patch::ReplaceWay way_ = patch::ReplaceWay::Move;
+    std::uint32_t mode_ = 0;       // the earlier file's permission bits, given after the content
     std::uint64_t written_ = 0;
-    std::string target_;          // the file replaced, links followed
-    std::string temp_path_;       // a named temporary file while it exists
+    std::string target_;           // the file replaced, links followed
+    std::string temp_path_;        // a named temporary file while it exists
 };
 
 // ---- INI reader -------------------------------------------------------------
