@@ -308,6 +308,7 @@ TEST(OnlyWhatDiffersIsChanged, GroupWritableExfatStick) {
             EXPECT_EQ(shown, kBanner + kHeader);
             EXPECT_EQ(outcome.status, -signal_number) << outcome.stderr_bytes;
             EXPECT_TRUE(SameTree(outcome.program_dir, files));
+            EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
         }
     } catch (const harness::Unavailable& why) {
         GTEST_SKIP() << why.what();
@@ -415,6 +416,7 @@ TEST(WaysOfReplacing, AppendOnlyFolder) {
             Tree after = outcome.program_dir;
             after.erase("lost+found/");
             EXPECT_EQ(after, With(kTestBin, {{"Test.fpa", kTestPatch}}));
+            EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
         }
     } catch (const harness::Unavailable& why) {
         GTEST_SKIP() << why.what();
@@ -434,6 +436,7 @@ TEST(WaysOfReplacing, BindMountedPatchName) {
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, kBanner + kHeader + harness::kPrompt);
     EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", "under the mount"}}));
+    EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
     EXPECT_EQ(Slurp(outcome.root / "bound.fpa"), kTestPatch);
 }
 
@@ -443,6 +446,7 @@ enum class Way {
     Unnamed,      // an unnamed temporary file, moved at the end
     Named,        // a named temporary file, where unnamed ones are not to be had
     CopyInPlace,  // the earlier patch has a second name: the content is copied into it at the end
+    CopyFromElsewhere,  // the folder takes no new file: a temporary file in TMPDIR, copied at the end
     Direct,       // no temporary file anywhere: the earlier patch is cut and written
 };
 
@@ -455,7 +459,7 @@ class Interruption : public testing::TestWithParam<Way> {};
 TEST_P(Interruption, LeavesTheEarlierPatch) {
     const Way way = GetParam();
     const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
-    const harness::Tool tool = way == Way::Named || way == Way::Direct ? preloadable : harness::ToolUnderTest();
+    const harness::Tool tool = way == Way::Unnamed || way == Way::CopyInPlace ? harness::ToolUnderTest() : preloadable;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         std::string shown;
@@ -466,8 +470,11 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
             if (way == Way::CopyInPlace) fs::create_hard_link(dir / "big.fpa", dir / "other.fpa");
         };
         if (way == Way::Named) run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_NO_TMPFILE", "1"}};
+        if (way == Way::CopyFromElsewhere) {
+            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/program/"}};
+        }
         if (way == Way::Direct) {
-            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_NO_TEMPORARY", "1"}};
+            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/"}};
         }
         const harness::Outcome outcome = harness::Execute(run, tool);
         EXPECT_EQ(shown, kBanner + kHeader);
@@ -481,16 +488,19 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
             expected["big.fpa"] = after["big.fpa"];
         }
         EXPECT_TRUE(SameTree(after, expected));
+        EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, Interruption,
-                         testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace, Way::Direct),
+                         testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace,
+                                                         Way::CopyFromElsewhere, Way::Direct),
                          [](const testing::TestParamInfo<Way>& info) {
                              switch (info.param) {
                                  case Way::Unnamed: return std::string("UnnamedTemporaryFile");
                                  case Way::Named: return std::string("NamedTemporaryFile");
                                  case Way::CopyInPlace: return std::string("CopyInPlace");
+                                 case Way::CopyFromElsewhere: return std::string("CopyFromTemporaryFolder");
                                  case Way::Direct: return std::string("WrittenDirectly");
                              }
                              return std::string();
