@@ -200,12 +200,12 @@ void MakeBigInput(const fs::path& dir) {
     fs::create_symlink(input, dir / "big.bin");
 }
 
-// Ends the tool with `signal_number` well into the code line, after its
-// header is on the console.
-harness::Conversation SignalDuringTheCodeLine(int signal_number, std::string& shown) {
-    return [signal_number, &shown](int, int from_stdout, int pid) {
+// Ends the tool with `signal_number` once its header is on the console,
+// after `delay_ms` more.
+harness::Conversation SignalDuringTheCodeLine(int signal_number, std::string& shown, int delay_ms = 300) {
+    return [signal_number, &shown, delay_ms](int, int from_stdout, int pid) {
         shown = harness::ReadUntil(from_stdout, kHeader);
-        ::usleep(300 * 1000);
+        ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
         ::kill(pid, signal_number);
     };
 }
@@ -463,8 +463,11 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         std::string shown;
-        harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}},
-                .converse = SignalDuringTheCodeLine(signal_number, shown)};
+        // Written directly, the earlier patch is cut at the start: one far
+        // longer than what is written before the signal shows that.
+        const std::string earlier = way == Way::Direct ? std::string(64u << 20, 'x') : kEarlier;
+        harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", earlier}},
+                .converse = SignalDuringTheCodeLine(signal_number, shown, way == Way::Direct ? 0 : 300)};
         run.prepare = [way](const fs::path& dir) {
             MakeBigInput(dir);
             if (way == Way::CopyInPlace) fs::create_hard_link(dir / "big.fpa", dir / "other.fpa");
@@ -481,7 +484,7 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
         EXPECT_EQ(outcome.status, -signal_number) << "not ended by the signal: " << outcome.stderr_bytes;
         Tree after = outcome.program_dir;
         EXPECT_EQ(after.erase("big.bin"), 1u);
-        Tree expected = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}};
+        Tree expected = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", earlier}};
         if (way == Way::CopyInPlace) expected["other.fpa"] = kEarlier;
         if (way == Way::Direct && after.count("big.fpa")) {
             EXPECT_TRUE(PrefixOfTheZeroPatch(after["big.fpa"])) << after["big.fpa"].substr(0, 200);
