@@ -9,12 +9,14 @@
 
 #include "config/config_file.hpp"
 #include "patch/patch_file.hpp"
+#include "patch/patch_writer.hpp"
 #include "platform/platform.hpp"
 #include "report.hpp"
 
 namespace vorendix {
 namespace {
 
+using patch::PatchWriter;
 using platform::Result;
 using platform::Status;
 
@@ -39,53 +41,6 @@ Status WriteConsoleLine(std::string_view text) {
     return platform::WriteStdout(line);
 }
 
-// Collects the patch file's bytes and hands them to the file in large writes.
-class PatchWriter {
-public:
-    explicit PatchWriter(platform::ReplacementFile& file) : file_(file) {}
-
-    Status Write(std::string_view text) {
-        Result<char*> space = Reserve(text.size());
-        if (!space) return space.failure();
-        std::copy(text.begin(), text.end(), space.value());
-        Advance(text.size());
-        return {};
-    }
-
-    Status WriteLine(std::string_view text) {
-        if (Status written = Write(text); !written) return written;
-        return Write(patch::LineEnd);
-    }
-
-    // Room for `count` more bytes, which Advance() then takes in.
-    Result<char*> Reserve(std::size_t count) {
-        if (used_ + count > capacity_) {
-            if (Status flushed = Flush(); !flushed) return flushed.failure();
-            if (count > capacity_) Grow(count);
-        }
-        return buffer_.get() + used_;
-    }
-    void Advance(std::size_t count) { used_ += count; }
-
-    Status Flush() {
-        const std::span<const char> pending(buffer_.get(), used_);
-        used_ = 0;
-        return file_.Write(pending);
-    }
-
-private:
-    // Left uninitialised: pages a small patch never touches cost nothing.
-    void Grow(std::size_t count) {
-        capacity_ = count;
-        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    }
-
-    platform::ReplacementFile& file_;
-    std::size_t capacity_ = 2 * kChunkBytes + 64 * 1024;
-    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    std::size_t used_ = 0;
-};
-
 Status WriteBanner() {
     for (const std::string_view line : kBanner) {
         if (Status written = WriteConsoleLine(line); !written) return written;
@@ -107,18 +62,18 @@ Status WriteHeader(const config::ConfigFile& config, PatchWriter& patch) {
 
 // Streams `size` bytes of the input through ImageBuffer into hex digits.
 Status WriteCodeText(platform::InputFile& input, std::uint64_t size, PatchWriter& patch) {
+    patch::CodeTextRenderer code;
     for (std::uint64_t done = 0; done < size;) {
         const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, size - done));
         const std::span<std::uint8_t> chunk(ImageBuffer.data(), count);
         if (Status read = input.ReadExactly(chunk); !read) return read;
         Result<char*> digits = patch.Reserve(2 * count);
         if (!digits) return digits.failure();
-        patch::RenderHex(chunk, digits.value());
+        code.Render(chunk, digits.value());
         patch.Advance(2 * count);
         done += count;
     }
-    if (size % 2 != 0) return patch.Write(patch::OddPad);
-    return {};
+    return patch.Write(code.End());
 }
 
 Status Convert(const Arguments& arguments, const std::string& input_path,
@@ -128,7 +83,10 @@ Status Convert(const Arguments& arguments, const std::string& input_path,
     Result<platform::ReplacementFile> file =
         platform::ReplacementFile::Create(patch_path, input.value().identity());
     if (!file) return file.failure();
-    PatchWriter patch(file.value());
+    // Room for one chunk's digits and the header: each write then hands a
+    // megabyte to the file.
+    PatchWriter patch([&file](std::span<const char> bytes) { return file.value().Write(bytes); },
+                      2 * kChunkBytes + 64 * 1024);
 
     if (Status s = WriteHeader(config, patch); !s) return s;
     Result<std::uint64_t> size = input.value().Size();
@@ -137,7 +95,7 @@ Status Convert(const Arguments& arguments, const std::string& input_path,
     if (Status s = patch.Write(":"); !s) return s;
     if (Status s = WriteCodeText(input.value(), size.value(), patch); !s) return s;
     if (Status s = patch.Write(patch::LineEnd); !s) return s;
-    if (Status s = patch.Flush(); !s) return s;
+    if (Status s = patch.Finish(); !s) return s;
 
     if (Status s = input.value().Close(); !s) return s;
     return file.value().Commit();

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
 #include <utility>
 
 namespace harness {
@@ -100,6 +104,42 @@ void Redirect(int fd, const char* path, int flags) {
     const int opened = ::open(path, flags, 0666);
     if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
     ::close(opened);
+}
+
+// The machine's own devices a regression could replace: each must still be
+// the character device it was after every run.
+struct DeviceState {
+    const char* path;
+    struct stat info;
+};
+
+std::vector<DeviceState> GuardedDevices() {
+    std::vector<DeviceState> devices;
+    for (const char* path : {"/dev/null", "/dev/zero", "/dev/full"}) {
+        DeviceState state{path, {}};
+        if (::lstat(path, &state.info) == 0) devices.push_back(state);
+    }
+    return devices;
+}
+
+// Fails the test for every guarded device that is no longer what it was,
+// and, as root, makes it again, so that the rest of the run is judged on a
+// sound machine.
+void CheckDevices(const std::vector<DeviceState>& before) {
+    for (const DeviceState& device : before) {
+        struct stat now {};
+        const bool same = ::lstat(device.path, &now) == 0 && S_ISCHR(now.st_mode) &&
+                          now.st_rdev == device.info.st_rdev;
+        if (same) continue;
+        ADD_FAILURE() << device.path << " is no longer the character device it was: the tool replaced it";
+        if (::geteuid() != 0) continue;
+        std::error_code ignored;
+        fs::remove_all(device.path, ignored);
+        if (::mknod(device.path, device.info.st_mode, device.info.st_rdev) != 0 ||
+            ::chmod(device.path, device.info.st_mode & 07777) != 0) {
+            ADD_FAILURE() << "cannot make " << device.path << " again";
+        }
+    }
 }
 
 }  // namespace
@@ -185,6 +225,7 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
 }
 
 Outcome Execute(const Run& run, const Tool& tool) {
+    const std::vector<DeviceState> devices = GuardedDevices();
     // A tool that is gone before a conversation's write must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
     Outcome outcome;
@@ -301,6 +342,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.stderr_bytes = Slurp(stderr_path);
     outcome.program_dir = ReadTree(program_dir, binary.filename().string());
     outcome.temp_dir = ReadTree(temp_dir);
+    CheckDevices(devices);
     return outcome;
 }
 
