@@ -14,8 +14,12 @@ source scripts/packages.sh
 
 # binutils and binutils-mingw-w64-x86-64: the tests map report locations
 # with addr2line and read the Windows resources back with objdump.
+# exfat-fuse, exfatprogs, acl, e2fsprogs: the replacement tests make an exFAT
+# stick, set a default ACL and an append-only folder (on an ext4 image where
+# TMPDIR has no such flag).
 ensure_packages cmake ninja-build g++ binutils libgtest-dev libgmock-dev \
-    googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 clang clang-14 libclang-rt-14-dev
+    googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 clang clang-14 libclang-rt-14-dev \
+    exfat-fuse exfatprogs acl e2fsprogs
 
 logs=build/logs
 mkdir -p "$logs"

@@ -1,7 +1,10 @@
 // The tool run as a process, case by case. The table holds every case that a
 // build of the tool must pass, whatever platform it was built for.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -101,6 +105,25 @@ void GiveToNobody(const fs::path& dir) {
     ASSERT_EQ(::chown(dir.c_str(), harness::kNobody, harness::kNobody), 0);
 }
 
+// A device node with the numbers of the null device, the test's own.
+void MakeNullDevice(const fs::path& path) {
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        throw harness::Unavailable("no device node can be made here (mknod needs root)");
+    }
+}
+
+// A socket file left where a server bound it.
+void MakeSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Tree kTestBin = {{"Test.bin", Bytes({0x12, 0x34})}};
@@ -157,9 +180,16 @@ std::vector<Case> Cases() {
               std::ofstream(dir.parent_path() / "elsewhere" / "Test.bin") << "x";
           }},
          0, kBanner + kPrompt, "", {}});
-    // An existing file named by its absolute path, with a drive letter on Windows.
+    // An existing file named by its absolute path, with a drive letter on
+    // Windows: one of the test's own, so that a tool that took the path as it
+    // stands would put its patch beside it, not beside a file of the machine's.
     add({"AbsoluteInputIsAppendedAndSilent",
-         {.args = {"0", kWindows ? "Z:\\etc\\passwd" : "/etc/passwd"}}, 0, kBanner + kPrompt, "", {}});
+         {.args = {"0", harness::kRootMark + Native("/elsewhere/fw.bin")}, .prepare = [](const fs::path& dir) {
+              std::ofstream(dir.parent_path() / "elsewhere" / "fw.bin") << "x";
+          }},
+         0, kBanner + kPrompt, "", {}, [](const fs::path& dir) {
+             EXPECT_FALSE(fs::exists(dir.parent_path() / "elsewhere" / "fw.fpa"));
+         }});
     add({"DriveLetterInputIsSilent", {.args = {"0", "C:\\data\\fw.bin"}}, 0, kBanner + kPrompt, "", {}});
     add({"InputInSubfolder", {.args = {"1", Native("sub/Test.bin")}, .files = {{"sub/Test.bin", "\x01"}}},
          0, kBanner + Echo() + kPrompt, "",
@@ -269,11 +299,34 @@ std::vector<Case> Cases() {
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }},
              0, kBanner + Echo() + kPrompt, "",
              With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});
-        // Only a plain file is replaced: never a device a link leads to.
+        // Only a plain file is replaced: never a device a link leads to, nor
+        // a FIFO, a socket or a device at the patch name itself. The device is
+        // the test's own, with the numbers of the null device.
         add({"LinkToADeviceRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"devices/", ""}}),
+              .prepare = [](const fs::path& dir) {
+                  MakeNullDevice(dir / "devices" / "null");
+                  fs::create_symlink("devices/null", dir / "Test.fpa");
+              }},
+             1, kBanner, "File access denied",
+             With(kTestBin, {{"devices/", ""}, {"devices/null", "char device"}, {"Test.fpa", "-> devices/null"}})});
+        add({"DeviceAtThePatchNameRefused",
              {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
-              .prepare = [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / "Test.fpa"); }},
-             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "-> /dev/null"}})});
+              .prepare = [](const fs::path& dir) { MakeNullDevice(dir / "Test.fpa"); }},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "char device"}})});
+        add({"FifoAtThePatchNameRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "Test.fpa").c_str(), 0666), 0); },
+              .timeout_seconds = 20},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "fifo"}})});
+        add({"SocketAtThePatchNameRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { MakeSocket(dir / "Test.fpa"); }, .timeout_seconds = 20},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "socket"}})});
+        add({"DanglingLinkIntoMissingFolderRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { fs::create_symlink("missing/new.fpa", dir / "Test.fpa"); }},
+             1, kBanner, "Invalid filename", With(kTestBin, {{"Test.fpa", "-> missing/new.fpa"}})});
         add({"LinkToAFolderRefused",
              {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches", dir / "Test.fpa"); }},
@@ -425,7 +478,13 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, Run) {
     const Case& c = GetParam();
     if ((c.run.as_unprivileged_user || c.root_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const harness::Outcome outcome = harness::Execute(c.run);
+    std::optional<harness::Outcome> ran;
+    try {
+        ran.emplace(harness::Execute(c.run));
+    } catch (const harness::Unavailable& why) {
+        GTEST_SKIP() << why.what();
+    }
+    const harness::Outcome& outcome = *ran;
     EXPECT_EQ(outcome.status, c.status);
     if (c.run.stdout_to == StdoutTo::File) {
         EXPECT_EQ(outcome.stdout_bytes, c.stdout_bytes);
@@ -529,7 +588,7 @@ TEST(ProcessEnd, ConvertsWithoutProc) {
                            .stdin_bytes = "\n",
                            .hide_proc = true};
     const harness::Outcome outcome = harness::Execute(run);
-    if (!outcome.setup_failure.empty()) GTEST_SKIP() << outcome.setup_failure;
+    if (outcome.status == harness::kNoNamespace) GTEST_SKIP() << outcome.setup_failure;
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo() + kPrompt);
     EXPECT_EQ(outcome.program_dir, (Tree{{"Test.bin", "\x12\x34"}, {"Test.fpa", kTestPatch}}));

@@ -53,15 +53,18 @@ fs::path MakeDir(const fs::path& base, const std::string& stem) {
 // exec closes, so the parent reads nothing once the tool runs.
 int setup_report = -1;
 
-// Ends the child that could not set itself up, saying what failed.
-[[noreturn]] void SetupFailed(const char* what) {
+// Ends the child that could not set itself up, saying what failed; the
+// status tells a machine that lacks something (kNoNamespace) from a fault.
+[[noreturn]] void SetupFailed(int status, const char* what) {
     char text[256];
     const int length = std::snprintf(text, sizeof text, "%s: %s", what, std::strerror(errno));
     if (length > 0 && setup_report >= 0) {
         (void)!::write(setup_report, text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
     }
-    ::_exit(127);
+    ::_exit(status);
 }
+
+[[noreturn]] void SetupFailed(const char* what) { SetupFailed(127, what); }
 
 // Waits until the child has ended, at most `seconds`, by its pidfd or,
 // where the kernel has none, by looking every few milliseconds.
@@ -98,12 +101,34 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
 }
 
-// A mount namespace of the child's own, without /proc.
-void HideProc() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::umount2("/proc", MNT_DETACH) != 0) {
-        SetupFailed("cannot hide /proc");
+// A mount namespace of the child's own, without /proc where asked, with
+// `binds` (source, target) bound over their targets.
+void OwnMounts(bool hide_proc, const std::vector<std::pair<std::string, std::string>>& binds) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        SetupFailed(kNoNamespace, "no mount namespace of its own");
     }
+    if (hide_proc && ::umount2("/proc", MNT_DETACH) != 0) SetupFailed(kNoNamespace, "cannot hide /proc");
+    for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            SetupFailed(kNoNamespace, "cannot bind a file in its own mount namespace");
+        }
+    }
+}
+
+// `word` with every kRootMark replaced by `root` as the tool writes it.
+std::string WithRoot(std::string word, const fs::path& root, bool windows) {
+    std::string native = root.string();
+    if (windows) {
+        for (char& c : native) {
+            if (c == '/') c = '\\';
+        }
+        native = "Z:" + native;  // where Wine puts the Unix root
+    }
+    for (std::size_t at = word.find(kRootMark); at != std::string::npos; at = word.find(kRootMark, at)) {
+        word.replace(at, kRootMark.size(), native);
+        at += native.size();
+    }
+    return word;
 }
 
 void DropPrivileges() {
@@ -195,9 +220,11 @@ Outcome::Outcome(Outcome&& other) noexcept
       temp_dir(std::move(other.temp_dir)),
       setup_failure(std::move(other.setup_failure)),
       root(std::exchange(other.root, {})),
-      elsewhere(std::exchange(other.elsewhere, {})) {}
+      elsewhere(std::exchange(other.elsewhere, {})),
+      unmount(std::exchange(other.unmount, {})) {}
 
 Outcome::~Outcome() {
+    if (unmount) unmount();
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
     if (!elsewhere.empty()) fs::remove_all(elsewhere, ignored);
@@ -256,6 +283,12 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
             tree[relative + "/"] = "";
         } else if (it->is_fifo()) {
             tree[relative] = "fifo";
+        } else if (it->is_socket()) {
+            tree[relative] = "socket";
+        } else if (it->is_character_file()) {
+            tree[relative] = "char device";
+        } else if (it->is_block_file()) {
+            tree[relative] = "block device";
         } else {
             tree[relative] = Slurp(it->path());
         }
@@ -271,6 +304,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.root = MakeDir(RunBase(run.as_unprivileged_user), "vorendix-e2e");
     const fs::path program_dir = outcome.root / run.program_folder;
     fs::create_directories(program_dir);
+    if (run.mount_program_folder) outcome.unmount = run.mount_program_folder(program_dir);
     fs::path elsewhere = outcome.root / "elsewhere";
     if (run.cwd_on_other_file_system) {
         elsewhere = outcome.elsewhere = MakeDir("/dev/shm", "vorendix-cwd");
@@ -322,7 +356,11 @@ Outcome Execute(const Run& run, const Tool& tool) {
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());
-    words.insert(words.end(), run.args.begin(), run.args.end());
+    for (const std::string& arg : run.args) words.push_back(WithRoot(arg, outcome.root, tool.IsWindows()));
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (const auto& [source, target] : run.bind_mounts) {
+        binds.emplace_back((program_dir / source).string(), (program_dir / target).string());
+    }
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -356,7 +394,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
         if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
             SetupFailed("cannot make standard input non-blocking");
         }
-        if (run.hide_proc) HideProc();
+        if (run.hide_proc || !binds.empty()) OwnMounts(run.hide_proc, binds);
         if (run.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*run.file_size_limit);
             const rlimit bound{limit, limit};
@@ -371,7 +409,6 @@ Outcome Execute(const Run& run, const Tool& tool) {
     ::close(report[1]);
     outcome.setup_failure = ReadAll(report[0]);
     ::close(report[0]);
-    if (!outcome.setup_failure.empty() && !run.hide_proc) ADD_FAILURE() << "the child: " << outcome.setup_failure;
     if (run.stdout_to == StdoutTo::ClosedPipe) {
         ::close(closed_pipe[0]);  // the reader is gone before the tool writes
         ::close(closed_pipe[1]);
@@ -384,6 +421,10 @@ Outcome Execute(const Run& run, const Tool& tool) {
         ::close(from_stdout[0]);
     }
     outcome.status = WaitFor(child, run.timeout_seconds, outcome.timed_out);
+    // A machine without mount namespaces is the caller's to skip on.
+    if (!outcome.setup_failure.empty() && outcome.status != kNoNamespace) {
+        ADD_FAILURE() << "the child: " << outcome.setup_failure;
+    }
     outcome.stdout_bytes = Slurp(stdout_path);
     outcome.stderr_bytes = Slurp(stderr_path);
     outcome.program_dir = ReadTree(program_dir, binary.filename().string());
