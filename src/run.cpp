@@ -107,11 +107,11 @@ Status ExitPrompt(const config::ConfigFile& config) {
     return platform::SkipStdinLine();
 }
 
-Status RunSteps(const Arguments& arguments) {
+// `executable` is the program's own path, read once at the start.
+Status RunSteps(const Arguments& arguments, Result<std::string>& executable) {
     if (Status s = platform::PrepareProcess(); !s) return s;
     if (Status s = WriteBanner(); !s) return s;
 
-    Result<std::string> executable = platform::ExecutablePath();
     if (!executable) return executable.failure();
     const std::string ProgramDir = platform::FolderPart(executable.value());
     const config::ConfigFile config(ProgramDir + std::string(config::ConfigFileName));
@@ -125,19 +125,16 @@ Status RunSteps(const Arguments& arguments) {
     return ExitPrompt(config);
 }
 
-std::string ModuleName() {
-    Result<std::string> executable = platform::ExecutablePath();
-    return executable ? FileNamePart(executable.value()) : std::string(platform::kProgramFileName);
-}
-
 // The run with an allocation failure taken as a failure like any other. The
 // unwinding closes the files, and a patch not yet committed goes with it.
-// The module name for the report is taken first, so that the report names
-// the program as it was started even if its file goes meanwhile.
+// The program's path is read once, first: the report names the program as
+// it was started even if its file goes meanwhile, and the program's folder
+// comes from the same reading (its failure is reported at that step).
 Status RunStepsCatchingOutOfMemory(const Arguments& arguments, std::string& module) {
     try {
-        module = ModuleName();
-        return RunSteps(arguments);
+        Result<std::string> executable = platform::ExecutablePath();
+        if (executable) module = FileNamePart(executable.value());
+        return RunSteps(arguments, executable);
     } catch (const std::bad_alloc&) {
         return platform::OutOfMemoryHere();
     }
