@@ -406,13 +406,13 @@ Outcome Execute(const Run& run, const Tool& tool) {
         ::execv(argv[0], argv.data());
         SetupFailed(run.as_unprivileged_user ? "cannot start the tool as nobody" : "cannot start the tool");
     }
-    ::close(report[1]);
-    outcome.setup_failure = ReadAll(report[0]);
-    ::close(report[0]);
     if (run.stdout_to == StdoutTo::ClosedPipe) {
         ::close(closed_pipe[0]);  // the reader is gone before the tool writes
         ::close(closed_pipe[1]);
     }
+    ::close(report[1]);
+    outcome.setup_failure = ReadAll(report[0]);
+    ::close(report[0]);
     if (run.converse) {
         ::close(to_stdin[0]);
         ::close(from_stdout[1]);
