@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "platform/profile_text.hpp"
+#include "config/profile_text.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
             std::string platform_answer;
             std::getline(answers, platform_answer);
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
-            const std::string ours = Describe(platform::FindProfileValue(text, section, key));
+            const std::string ours = Describe(config::FindProfileValue(text, section, key));
             const std::string where = file.stem().string() + ":" + section + ":" + key;
             if (kDeliberate.count(where)) continue;
             EXPECT_EQ(ours, platform_answer) << where;
