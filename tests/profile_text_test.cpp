@@ -1,4 +1,5 @@
 #include "config/profile_text.hpp"
+#include "ini_generator.hpp"
 #include "profile_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,35 @@ TEST(ProfileScanner, LongLinesKeepTheirMeaning) {
         const std::optional<std::string> expected = reference::FindValue(c.file, "MAIN", "Author");
         EXPECT_EQ(FindProfileValue(c.file, "MAIN", "Author"), expected) << c.name;
         EXPECT_EQ(InPieces(c.file, 4096, "Author"), expected) << c.name;
+    }
+}
+
+// Generated files, in UTF-16 too, fed to the streaming reader in random
+// pieces (single bytes among them): every answer must be the plain rules'.
+// VORENDIX_INI_SEED and VORENDIX_INI_FILES choose another run.
+TEST(ProfileScanner, GeneratedFilesInAnyPiecesAgreeWithThePlainRules) {
+    const std::uint64_t seed = inigen::FromEnvironment("VORENDIX_INI_SEED", 1);
+    const std::uint64_t files = inigen::FromEnvironment("VORENDIX_INI_FILES", 10000);
+    inigen::Generator generator(seed);
+    int disagreements = 0;
+    for (std::uint64_t n = 0; n < files && disagreements < 3; ++n) {
+        const std::string file = generator.AnyFile();
+        for (const auto& [section, key] : inigen::kLookups) {
+            const std::optional<std::string> expected = reference::FindValue(file, section, key);
+            config::ProfileScanner scanner(section, key);
+            std::size_t at = 0;
+            for (const std::size_t piece : generator.Pieces(file.size())) {
+                if (!scanner.Feed(std::string_view(file).substr(at, piece))) break;
+                at += piece;
+            }
+            const std::optional<std::string> found = scanner.Finish();
+            if (found == expected) continue;
+            ++disagreements;
+            ADD_FAILURE() << "seed " << seed << ", file " << n << ", [" << section << "] " << key << ": "
+                          << (found ? inigen::Escaped(*found) : "absent") << " where the plain rules give "
+                          << (expected ? inigen::Escaped(*expected) : "absent") << "\nfile:\n"
+                          << inigen::Escaped(file);
+        }
     }
 }
 
