@@ -208,6 +208,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());
+    if (run.started_from_deleted_folder) words.back() = "../" + run.program_folder + "/" + binary.filename().string();
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -241,7 +242,18 @@ Outcome Execute(const Run& run, const Tool& tool) {
         }
         // A file-size limit must fail the write, not kill the emulator.
         if (!tool.emulator.empty()) ::signal(SIGXFSZ, SIG_IGN);
+        if (run.open_files_limit) {
+            const auto limit = static_cast<rlim_t>(*run.open_files_limit);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &bound) != 0) ::_exit(126);
+        }
         if (run.as_unprivileged_user) DropPrivileges();
+        if (run.started_from_deleted_folder && ::rmdir(elsewhere.c_str()) != 0) ::_exit(126);
+        if (run.started_through_descriptor) {
+            const int program = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+            if (program >= 0) ::fexecve(program, argv.data(), environ);
+            ::_exit(127);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
