@@ -201,7 +201,6 @@ std::optional<std::string> PathStartedBy() {
         std::free(resolved);
         if (folder.back() != '/') folder += '/';
     }
-    if (IsDescriptorFolder(folder)) return std::nullopt;
     return folder + name;
 }
 
