@@ -53,7 +53,9 @@ Status WriteHeader(const config::ConfigFile& config, PatchWriter& patch) {
     if (Status s = patch.WriteLine(patch::HeaderComment); !s) return s;
     if (Status s = patch.WriteLine(patch::InfoSection); !s) return s;
     for (const config::TextKey& key : config::HeaderKeys) {
-        const std::string line = patch::HeaderLine(key.name, config.LookupText(key.name, key.fallback));
+        Result<std::string> value = config.LookupText(key.name, key.fallback);
+        if (!value) return value.failure();
+        const std::string line = patch::HeaderLine(key.name, value.value());
         if (Status s = WriteConsoleLine(line); !s) return s;
         if (Status s = patch.WriteLine(line); !s) return s;
     }
@@ -102,7 +104,9 @@ Status Convert(const Arguments& arguments, const std::string& input_path,
 }
 
 Status ExitPrompt(const config::ConfigFile& config) {
-    if (config.LookupNumber(config::EnterKey, config::EnterDefault) != 1) return {};
+    Result<std::int32_t> enter = config.LookupNumber(config::EnterKey, config::EnterDefault);
+    if (!enter) return enter.failure();
+    if (enter.value() != 1) return {};
     if (Status s = WriteConsoleLine(kExitPrompt); !s) return s;
     return platform::SkipStdinLine();
 }

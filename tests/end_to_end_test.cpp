@@ -75,6 +75,30 @@ std::string Hex(const std::string& bytes) {
 }
 
 
+// UTF-16 code units, lone surrogates included, with the byte-order mark.
+std::string Utf16Units(const std::u16string& units, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : units) {
+        const auto low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += little ? low : high;
+        bytes += little ? high : low;
+    }
+    return bytes;
+}
+
+// "/Config.ini", in the build's own form.
+std::string ConfigName() { return Native("/Config.ini"); }
+
+// A program folder whose Config.ini has a full path of `length` characters,
+// as the build under test sees it ("Z:" in front under Wine).
+std::string FolderForPath(std::size_t length) {
+    const std::size_t root = (fs::temp_directory_path() / "vorendix-e2e-XXXXXX").string().size() + 1;
+    std::size_t left = length - root - ConfigName().size() - (kWindows ? 2 : 0);
+    std::string folder;
+    for (; left > 100; left -= 100) folder += std::string(99, 'f') + "/";
+    return folder + std::string(left, 'f');
+}
+
 Tree With(Tree tree, const Tree& more) {
     for (const auto& [path, bytes] : more) tree[path] = bytes;
     return tree;
@@ -438,6 +462,62 @@ std::vector<Case> Cases() {
         add({"NulEndsAConfigValue", {.args = {"03FC0000", "Test.bin"}, .files = files},
              0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
+    // Config.ini is read as the Windows reader reads it, on both builds.
+    {
+        const Header h{"Jane  Doe", "", "x"};
+        const Tree files = With(kTestBin, {{"Config.ini", "\f[MAIN]\x1A\r\nSW_Ver=\v Jane  Doe \t\x1A \r\n"
+                                                          "Description=\"\"\r\nAuthor='x'\r\nAuthor=no\r\n"
+                                                          "Enter=0\x1A\r\n"}});
+        add({"ConfigBlanksQuotesAndCtrlZ", {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    {
+        const Header h{"1.0", "Test", "Me"};
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver\0junk=1.0\r\nDescription\r\n"
+                                                          "Description=hidden\r\nAuthor \v=\fMe\r\nEnter=0"s}});
+        add({"ConfigKeyWithoutValueNulInANameNoFinalLineEnd", {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    // UTF-16: the characters at the edges of UTF-8's lengths, which Windows
+    // gives in its code page; a last read that holds a single character.
+    for (const bool little : {true, false}) {
+        const std::u16string edges = u"\x7F\x80\x7FF\x800\xFFFF\xD800\xDC00";
+        const Header h{kWindows ? "\x7F??????" : "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80",
+                       "Test", "Vorendix by Kemrod"};
+        const Tree files = With(kTestBin, {{"Config.ini", Utf16Units(u"[MAIN]\r\nSW_Ver=" + edges + u"\r\nEnter=0", little)}});
+        add({little ? "ConfigUtf16EdgesLittleEndian" : "ConfigUtf16EdgesBigEndian",
+             {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    {
+        // 64 KiB and one character: the last read brings the "0" alone.
+        const std::u16string text = u";" + std::u16string(32750, u'p') + u"\r\n[MAIN]\r\nEnter=0";
+        const Tree files = {{"Config.ini", Utf16Units(text, true)}};
+        add({"ConfigUtf16LastReadOneCharacter", {.args = {}, .files = files}, 0, kBanner, "", files});
+    }
+    // Config.ini beside a program in a long folder, and through paths around
+    // the classic limit of 260 characters.
+    for (const auto& [name, length] : std::vector<std::pair<std::string, std::size_t>>{
+             {"ConfigInAFolderOf300Characters", 300 + ConfigName().size()},
+             {"ConfigThroughA259CharacterPath", 259},
+             {"ConfigThroughA260CharacterPath", 260}}) {
+        const Header h{"long", "folder", std::to_string(length)};
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver=long\r\nDescription=folder\r\nAuthor=" +
+                                                              std::to_string(length) + "\r\nEnter=0\r\n"}});
+        add({name, {.args = {"03FC0000", "Test.bin"}, .files = files, .program_folder = FolderForPath(length)},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    if (!kWindows) {
+        // Descriptors run out just as Config.ini is to be opened: a failure, not the defaults.
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\nAuthor=Me\n"}});
+        add({"ConfigOpenFailsForWantOfDescriptors",
+             {.args = {"03FC0000", "Test.bin"}, .files = files, .open_files_limit = 5},
+             1, kBanner, "Too many open files", files});
+        // Started through a descriptor, the program still finds its folder.
+        add({"StartedThroughADescriptor",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_descriptor = true},
+             0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    }
     // A link to the program in another folder makes that folder the program's.
     add({"StartedThroughALink",
          {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_link = true},
@@ -592,6 +672,25 @@ TEST(ProcessEnd, ConvertsWithoutProc) {
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo() + kPrompt);
     EXPECT_EQ(outcome.program_dir, (Tree{{"Test.bin", "\x12\x34"}, {"Test.fpa", kTestPatch}}));
+}
+
+// Started by a relative name from a folder since removed, without /proc:
+// the program's own path is not to be had, and that is reported.
+TEST(ProcessEnd, ProgramPathNotToBeHadIsReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+    if (kWindows) GTEST_SKIP() << "Wine itself needs /proc";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' run-time needs /proc";
+#endif
+    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .hide_proc = true,
+                           .started_from_deleted_folder = true};
+    const harness::Outcome outcome = harness::Execute(run);
+    if (outcome.status == 124) GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.stdout_bytes, kBanner);
+    const std::regex report("Exception EInOutError in module Vorendix at [0-9A-F]{8}\\.\r\nFile not found\\.\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.program_dir, kTestBin);
 }
 
 // A non-blocking standard input at the prompt: the tool waits for its line.

@@ -356,6 +356,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());
+    if (run.started_from_deleted_folder) words.back() = "../" + run.program_folder + "/" + binary.filename().string();
     for (const std::string& arg : run.args) words.push_back(WithRoot(arg, outcome.root, tool.IsWindows()));
     std::vector<std::pair<std::string, std::string>> binds;
     for (const auto& [source, target] : run.bind_mounts) {
@@ -402,7 +403,20 @@ Outcome Execute(const Run& run, const Tool& tool) {
         }
         // A file-size limit must fail the write, not kill the emulator.
         if (!tool.emulator.empty()) ::signal(SIGXFSZ, SIG_IGN);
+        if (run.open_files_limit) {
+            const auto limit = static_cast<rlim_t>(*run.open_files_limit);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &bound) != 0) SetupFailed("cannot limit the open files");
+        }
         if (run.as_unprivileged_user) DropPrivileges();
+        if (run.started_from_deleted_folder && ::rmdir(elsewhere.c_str()) != 0) {
+            SetupFailed("cannot remove the current directory");
+        }
+        if (run.started_through_descriptor) {
+            const int program = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+            if (program >= 0) ::fexecve(program, argv.data(), environ);
+            SetupFailed("cannot start the tool through a descriptor");
+        }
         ::execv(argv[0], argv.data());
         SetupFailed(run.as_unprivileged_user ? "cannot start the tool as nobody" : "cannot start the tool");
     }

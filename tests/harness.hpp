@@ -56,6 +56,9 @@ struct Run {
     bool started_through_link = false;       // binary in a folder of its own, linked from the program folder
     bool hide_proc = false;                  // /proc unmounted for the tool (needs root)
     bool nonblocking_stdin = false;          // with `converse`: the tool's stdin pipe is non-blocking
+    std::optional<long> open_files_limit;    // RLIMIT_NOFILE in the child
+    bool started_through_descriptor = false;  // fexecve on a descriptor of the binary
+    bool started_from_deleted_folder = false;  // by a relative name, from a current directory since removed
     int timeout_seconds = 60;                // then the tool is killed and the run fails
     // Mounts a file system on the program folder while it is still empty, and
     // gives what undoes that; it runs before the folders are removed.
