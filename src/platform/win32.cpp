@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/win32_calls.hpp"
 
 namespace platform {
 namespace {
@@ -29,7 +30,7 @@ Failure ForError(DWORD error, std::uint32_t site) {
 
 // The failure for the last Win32 error, stamped with the caller's location.
 [[gnu::noinline]] Failure FailLastError() {
-    return ForError(::GetLastError(), CodeOffset(__builtin_return_address(0)));
+    return ForError(SYS(GetLastError)(), CodeOffset(__builtin_return_address(0)));
 }
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -49,9 +50,9 @@ bool WriteAll(HANDLE handle, std::span<const char> bytes) {
     while (!bytes.empty()) {
         const auto piece = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
         DWORD written = 0;
-        if (!::WriteFile(handle, bytes.data(), piece, &written, nullptr)) return false;
+        if (!SYS(WriteFile)(handle, bytes.data(), piece, &written, nullptr)) return false;
         if (written == 0) {
-            ::SetLastError(ERROR_DISK_FULL);
+            SYS(SetLastError)(ERROR_DISK_FULL);
             return false;
         }
         bytes = bytes.subspan(written);
@@ -62,18 +63,18 @@ bool WriteAll(HANDLE handle, std::span<const char> bytes) {
 std::wstring Widen(std::string_view text, UINT code_page) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());
-    const int length = ::MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+    const int length = SYS(MultiByteToWideChar)(code_page, 0, text.data(), size, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
+    SYS(MultiByteToWideChar)(code_page, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
 std::string Narrow(std::wstring_view wide, UINT code_page) {
     if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
-    const int length = ::WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    const int length = SYS(WideCharToMultiByte)(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(code_page, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    SYS(WideCharToMultiByte)(code_page, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
     return text;
 }
 
@@ -83,10 +84,10 @@ std::string Narrow(std::wstring_view wide, UINT code_page) {
 std::wstring SystemPath(const std::string& path) {
     std::wstring wide = Widen(path, CP_UTF8);
     if (wide.size() < MAX_PATH - 12) return wide;  // 12: room for a short file name in a folder
-    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    const DWORD needed = SYS(GetFullPathNameW)(wide.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return wide;  // the call that uses it reports the fault
     std::wstring full(needed, L'\0');
-    const DWORD length = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    const DWORD length = SYS(GetFullPathNameW)(wide.c_str(), needed, full.data(), nullptr);
     if (length == 0 || length >= needed) return wide;
     full.resize(length);
     if (full.starts_with(L"\\\\?\\")) return full;
@@ -112,7 +113,7 @@ bool IsDeviceName(std::string_view path) {
 // Volume serial number and file index: equal for two names of one file.
 std::optional<std::string> Identity(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    if (!SYS(GetFileInformationByHandle)(handle, &info)) return std::nullopt;
     return std::to_string(info.dwVolumeSerialNumber) + ':' + std::to_string(info.nFileIndexHigh) +
            ':' + std::to_string(info.nFileIndexLow);
 }
@@ -129,25 +130,25 @@ std::optional<std::string> Identity(HANDLE handle) {
 
 Status PrepareProcess() {
     // Report failures instead of opening dialog boxes for them (this call cannot fail).
-    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SYS(SetErrorMode)(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     return {};
 }
 
 Status WriteStdout(std::string_view text) {
-    if (!WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), text)) return FailLastError();
+    if (!WriteAll(SYS(GetStdHandle)(STD_OUTPUT_HANDLE), text)) return FailLastError();
     return {};
 }
 
-void WriteStderr(std::string_view text) { (void)WriteAll(::GetStdHandle(STD_ERROR_HANDLE), text); }
+void WriteStderr(std::string_view text) { (void)WriteAll(SYS(GetStdHandle)(STD_ERROR_HANDLE), text); }
 
 Status SkipStdinLine() {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE input = SYS(GetStdHandle)(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE) return {};  // no console to wait on
     char c = 0;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(input, &c, 1, &got, nullptr)) {
-            const DWORD error = ::GetLastError();
+        if (!SYS(ReadFile)(input, &c, 1, &got, nullptr)) {
+            const DWORD error = SYS(GetLastError)();
             // The end of input, or no usable standard input at all.
             if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_INVALID_HANDLE ||
                 error == ERROR_INVALID_FUNCTION) {
@@ -162,7 +163,7 @@ Status SkipStdinLine() {
 Result<std::string> ExecutablePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = SYS(GetModuleFileNameW)(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return FailLastError();
         if (length < buffer.size()) {
             std::wstring_view path(buffer.data(), length);
@@ -178,13 +179,13 @@ std::string ArgumentText(const wchar_t* argument) { return Narrow(argument, CP_A
 std::string ArgumentPath(const wchar_t* argument) { return Narrow(argument, CP_UTF8); }
 
 std::uint32_t CodeOffset(const void* address) {
-    const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleA(nullptr));
+    const auto base = reinterpret_cast<std::uintptr_t>(SYS(GetModuleHandleA)(nullptr));
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) - base);
 }
 
 bool IsPlainFile(const std::string& path) {
     if (IsDeviceName(path)) return false;
-    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    const DWORD attributes = SYS(GetFileAttributesW)(SystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
@@ -198,17 +199,17 @@ InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)), identity_(std::move(other.identity_)) {}
 
 InputFile::~InputFile() {
-    if (handle_ != kNoHandle) ::CloseHandle(AsHandle(handle_));
+    if (handle_ != kNoHandle) SYS(CloseHandle)(AsHandle(handle_));
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
-    const HANDLE handle = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const HANDLE handle = SYS(CreateFileW)(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FailLastError();
     std::optional<std::string> identity = Identity(handle);
     if (!identity) {
         Failure failure = FailLastError();
-        ::CloseHandle(handle);
+        SYS(CloseHandle)(handle);
         return failure;
     }
     return InputFile(FromHandle(handle), std::move(*identity));
@@ -216,7 +217,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
 
 Result<std::uint64_t> InputFile::Size() const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(AsHandle(handle_), &size)) return FailLastError();
+    if (!SYS(GetFileSizeEx)(AsHandle(handle_), &size)) return FailLastError();
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -224,7 +225,7 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
         const auto piece = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
         DWORD got = 0;
-        if (!::ReadFile(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) return FailLastError();
+        if (!SYS(ReadFile)(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) return FailLastError();
         if (got == 0) return FailHere(kReadBeyondEnd);
         buffer = buffer.subspan(got);
     }
@@ -233,7 +234,7 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
 
 Status InputFile::Close() {
     const HANDLE handle = AsHandle(std::exchange(handle_, kNoHandle));
-    if (!::CloseHandle(handle)) return FailLastError();
+    if (!SYS(CloseHandle)(handle)) return FailLastError();
     return {};
 }
 
@@ -246,7 +247,7 @@ namespace {
 bool SetDeleteOnClose(HANDLE handle, bool remove) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
-    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    return SYS(SetFileInformationByHandle)(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -260,8 +261,8 @@ ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
       temp_path_(std::exchange(other.temp_path_, {})) {}
 
 ReplacementFile::~ReplacementFile() {
-    if (handle_ != kNoHandle) ::CloseHandle(AsHandle(handle_));
-    if (!temp_path_.empty()) ::DeleteFileW(SystemPath(temp_path_).c_str());
+    if (handle_ != kNoHandle) SYS(CloseHandle)(AsHandle(handle_));
+    if (!temp_path_.empty()) SYS(DeleteFileW)(SystemPath(temp_path_).c_str());
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path,
@@ -278,7 +279,7 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     if (Widen(std::string_view(path).substr(FolderPart(path).size()), CP_UTF8).size() > kLongestName) {
         return FailHere(kInvalidFilename);
     }
-    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    const DWORD attributes = SYS(GetFileAttributesW)(SystemPath(path).c_str());
     // A folder, or a file with the read-only attribute, which the plain
     // create refuses whoever runs it.
     if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -287,18 +288,18 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     }
     // Opening the earlier file for writing, as the plain create would, is
     // the test: a read-only file, or one another program writes, fails here.
-    const HANDLE earlier = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const HANDLE earlier = SYS(CreateFileW)(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (earlier == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
+        const DWORD error = SYS(GetLastError)();
         if (error == ERROR_FILE_NOT_FOUND) return OpenTemporary(kNoHandle);
         return FailLastError();
     }
     replacing_ = true;
     handle_ = FromHandle(earlier);  // closed by the destructor from here on
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(earlier, &info)) return FailLastError();
-    if (::GetFileType(earlier) != FILE_TYPE_DISK || Identity(earlier) == protect) return FailHere(kAccessDenied);
+    if (!SYS(GetFileInformationByHandle)(earlier, &info)) return FailLastError();
+    if (SYS(GetFileType)(earlier) != FILE_TYPE_DISK || Identity(earlier) == protect) return FailHere(kAccessDenied);
     if (info.nNumberOfLinks > 1) {
         way_ = Way::InPlace;  // a replacement would part the names of the file
         return {};
@@ -311,17 +312,17 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
 // in place instead.
 Status ReplacementFile::OpenTemporary(std::intptr_t earlier) {
     way_ = Way::Named;
-    const std::string stem = FolderPart(target_) + ".vorendix-" + std::to_string(::GetCurrentProcessId()) + '-';
+    const std::string stem = FolderPart(target_) + ".vorendix-" + std::to_string(SYS(GetCurrentProcessId)()) + '-';
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (int attempt = 0;; ++attempt) {
         std::string temp = stem + std::to_string(attempt) + ".tmp";
-        handle = ::CreateFileW(SystemPath(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        handle = SYS(CreateFileW)(SystemPath(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             temp_path_ = std::move(temp);
             break;
         }
-        const DWORD error = ::GetLastError();
+        const DWORD error = SYS(GetLastError)();
         if (error == ERROR_ACCESS_DENIED && earlier != kNoHandle) {
             way_ = Way::InPlace;
             return {};
@@ -331,12 +332,12 @@ Status ReplacementFile::OpenTemporary(std::intptr_t earlier) {
     const HANDLE temp = handle;
     if (!SetDeleteOnClose(temp, true)) {
         const Failure failure = FailLastError();
-        ::CloseHandle(temp);
+        SYS(CloseHandle)(temp);
         return failure;
     }
     handle_ = FromHandle(temp);
     // The earlier file is replaced by name; its handle is done with.
-    if (earlier != kNoHandle && !::CloseHandle(AsHandle(earlier))) return FailLastError();
+    if (earlier != kNoHandle && !SYS(CloseHandle)(AsHandle(earlier))) return FailLastError();
     return {};
 }
 
@@ -350,22 +351,22 @@ Status ReplacementFile::Commit() {
     const HANDLE handle = AsHandle(handle_);
     if (way_ == Way::InPlace) {
         // Written from the start: what is left beyond the new end goes.
-        if (!::SetEndOfFile(handle)) return FailLastError();
+        if (!SYS(SetEndOfFile)(handle)) return FailLastError();
         handle_ = kNoHandle;
-        if (!::CloseHandle(handle)) return FailLastError();
+        if (!SYS(CloseHandle)(handle)) return FailLastError();
         return {};
     }
-    if (replacing_ && !::FlushFileBuffers(handle)) return FailLastError();
+    if (replacing_ && !SYS(FlushFileBuffers)(handle)) return FailLastError();
     if (!SetDeleteOnClose(handle, false)) return FailLastError();
     handle_ = kNoHandle;
-    if (!::CloseHandle(handle)) return FailLastError();
+    if (!SYS(CloseHandle)(handle)) return FailLastError();
     // Replacing keeps the earlier file's attributes, security and creation time.
     const std::wstring target = SystemPath(target_);
     const std::wstring temp = SystemPath(temp_path_);
     const BOOL moved =
-        replacing_ ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+        replacing_ ? SYS(ReplaceFileW)(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                                     nullptr, nullptr)
-                   : ::MoveFileExW(temp.c_str(), target.c_str(), 0);
+                   : SYS(MoveFileExW)(temp.c_str(), target.c_str(), 0);
     if (!moved) return FailLastError();
     temp_path_.clear();
     return {};
@@ -382,7 +383,7 @@ std::string ReadProfileString(const std::string& path, std::string_view section,
     const std::wstring wide_section = Widen(section, CP_ACP);
     const std::wstring wide_key = Widen(key, CP_ACP);
     const std::wstring wide_fallback = Widen(fallback, CP_ACP);
-    const DWORD length = ::GetPrivateProfileStringW(wide_section.c_str(), wide_key.c_str(), wide_fallback.c_str(),
+    const DWORD length = SYS(GetPrivateProfileStringW)(wide_section.c_str(), wide_key.c_str(), wide_fallback.c_str(),
                                                     value, kProfileValueMax + 1, SystemPath(path).c_str());
     const std::wstring_view found(value, length);
     return Narrow(found.substr(0, found.find(L'\0')), CP_ACP);  // a NUL ends the value
