@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include "patch/replace_way.hpp"
+
 namespace platform {
 
 // Codes of the checked I/O layer itself; lower codes are the host system's.
@@ -162,7 +164,9 @@ private:
     enum class Way { Unnamed, Named, InPlace };
     ReplacementFile() = default;
     Status Open(const std::string& path, const std::string& protect);
+#ifndef _WIN32
     Status OpenTemporary(std::intptr_t earlier);
+#endif
 
     std::intptr_t handle_ = -1;
     Way way_ = Way::Named;
@@ -170,6 +174,17 @@ private:
     std::uint64_t written_ = 0;
     std::string target_;          // the file replaced, links followed
     std::string temp_path_;       // a named temporary file while it exists
+#ifdef _WIN32
+    Status OpenTemporary(const void* earlier_info);
+    Result<std::intptr_t> MakeTemporary(const std::string& folder, void* security);
+    Status GiveEarlierSettings(const void* earlier_info);
+    Status SettleWay();
+    Status CopyIntoEarlier();
+    std::intptr_t earlier_ = -1;     // the earlier file, while the way writes into it
+    std::string earlier_identity_;
+    patch::ReplaceSituation situation_;
+    patch::ReplaceWay chosen_ = patch::ReplaceWay::Move;
+#endif
 };
 
 // ---- INI reader -------------------------------------------------------------
