@@ -180,6 +180,7 @@ private:
     Status GiveEarlierSettings(const void* earlier_info);
     Status SettleWay();
     Status CopyIntoEarlier();
+    Status CopyIntoEarlierByName(const std::wstring& target);
     std::intptr_t earlier_ = -1;     // the earlier file, while the way writes into it
     std::string earlier_identity_;
     patch::ReplaceSituation situation_;

@@ -29,10 +29,13 @@ Failure ForError(DWORD error, std::uint32_t site) {
     }
 }
 
+// The code location of the call that a report names: the call instruction
+// itself (a direct call is five bytes), so that addr2line names its line
+// and not the statement after it.
+#define CALL_SITE() CodeOffset(static_cast<const char*>(__builtin_return_address(0)) - 5)
+
 // The failure for the last Win32 error, stamped with the caller's location.
-[[gnu::noinline]] Failure FailLastError() {
-    return ForError(SYS(GetLastError)(), CodeOffset(__builtin_return_address(0)));
-}
+[[gnu::noinline]] Failure FailLastError() { return ForError(SYS(GetLastError)(), CALL_SITE()); }
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -130,11 +133,11 @@ BOOL WINAPI OnConsoleInterrupt(DWORD) {
 }  // namespace
 
 [[gnu::noinline]] Failure FailHere(int code) {
-    return {code, CodeOffset(__builtin_return_address(0))};
+    return {code, CALL_SITE()};
 }
 
 [[gnu::noinline]] Failure OutOfMemoryHere() {
-    return {ERROR_NOT_ENOUGH_MEMORY, CodeOffset(__builtin_return_address(0)), false};
+    return {ERROR_NOT_ENOUGH_MEMORY, CALL_SITE(), false};
 }
 
 Status PrepareProcess() {
@@ -495,7 +498,9 @@ Result<std::intptr_t> ReplacementFile::MakeTemporary(const std::string& folder, 
         }
         if (!SetDeleteOnClose(handle, true)) {
             const Failure failure = FailLastError();
-            SYS(CloseHandle)(handle);  // a file that would stay: the failure is the one above
+            // Removed by name instead; the failure to report is the one above.
+            SYS(DeleteFileW)(path.value().c_str());
+            SYS(CloseHandle)(handle);
             return failure;
         }
         temp_path_ = std::move(name);
@@ -526,30 +531,40 @@ Status ReplacementFile::Commit() {
     // cannot leave neither.
     if (replacing_ && !SYS(FlushFileBuffers)(handle)) return FailLastError();
     if (!SetDeleteOnClose(handle, false)) return FailLastError();
-    if (SYS(MoveFileExW)(from.value().c_str(), to.value().c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        temp_path_.clear();
-        handle_ = kNoHandle;
-        if (!SYS(CloseHandle)(handle)) return FailLastError();
-        return {};
+    if (!SYS(MoveFileExW)(from.value().c_str(), to.value().c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = SYS(GetLastError)();
+        const Failure failed = FailLastError();
+        // Refused where a plain create would succeed (another program has the
+        // earlier file open without delete sharing): the move did not take
+        // place, and the content is copied in.
+        const bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        // Any other failure may come after the move took place (the answer of
+        // a share lost on its way back): then the file at the name is the
+        // only copy of the new patch, and nothing may remove it. Where that
+        // cannot be told, the temporary file stays rather than a patch going.
+        if (!refused && SYS(GetFileAttributesW)(from.value().c_str()) == INVALID_FILE_ATTRIBUTES) {
+            temp_path_.clear();
+            return failed;
+        }
+        if (!SetDeleteOnClose(handle, true)) {
+            const Failure failure = FailLastError();
+            SYS(DeleteFileW)(from.value().c_str());  // by name instead; the failure is the one above
+            return failure;
+        }
+        if (!refused || !patch::CopyWhenMoveRefused(situation_)) return failed;
+        return CopyIntoEarlierByName(to.value());
     }
-    const DWORD error = SYS(GetLastError)();
-    const Failure refused = FailLastError();
-    // A move that failed may still have taken place (the answer of a share
-    // lost on its way back): then the file at the name is the only copy of
-    // the new patch, and nothing may remove it.
-    if (SYS(GetFileAttributesW)(from.value().c_str()) == INVALID_FILE_ATTRIBUTES) {
-        temp_path_.clear();
-        return refused;
-    }
-    if (!SetDeleteOnClose(handle, true)) return refused;
-    // Refused while a plain create would succeed (another program has the
-    // earlier file open without delete sharing): the content is copied in.
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        !patch::CopyWhenMoveRefused(situation_)) {
-        return refused;
-    }
-    const HANDLE earlier = SYS(CreateFileW)(to.value().c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+    temp_path_.clear();
+    handle_ = kNoHandle;
+    if (!SYS(CloseHandle)(handle)) return FailLastError();
+    return {};
+}
+
+// The copy after a refused move: the earlier file is opened again, as the
+// plain create would open it, and must still be the one seen at the start.
+Status ReplacementFile::CopyIntoEarlierByName(const std::wstring& target) {
+    const HANDLE earlier = SYS(CreateFileW)(target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                             FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (earlier == INVALID_HANDLE_VALUE) return FailLastError();
     earlier_ = FromHandle(earlier);

@@ -31,13 +31,13 @@ namespace platform::seam {
 namespace {
 
 enum Kind {
-    kCloseHandle, kCreateFileW, kFlushFileBuffers, kGetFileAttributesW, kGetFileInformationByHandle,
+    kCloseHandle, kCreateFileW, kDeleteFileW, kFlushFileBuffers, kGetFileAttributesW, kGetFileInformationByHandle,
     kGetFileInformationByHandleEx, kGetFileSizeEx, kGetFileType, kGetFullPathNameW, kGetKernelObjectSecurity,
     kGetModuleFileNameW, kGetPrivateProfileStringW, kGetStdHandle, kGetTempPathW, kMoveFileExW, kReadFile,
     kSetConsoleCtrlHandler, kSetEndOfFile, kSetFileInformationByHandle, kWriteFile, kNew, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
-    "CloseHandle", "CreateFileW", "FlushFileBuffers", "GetFileAttributesW", "GetFileInformationByHandle",
+    "CloseHandle", "CreateFileW", "DeleteFileW", "FlushFileBuffers", "GetFileAttributesW", "GetFileInformationByHandle",
     "GetFileInformationByHandleEx", "GetFileSizeEx", "GetFileType", "GetFullPathNameW", "GetKernelObjectSecurity",
     "GetModuleFileNameW", "GetPrivateProfileStringW", "GetStdHandle", "GetTempPathW", "MoveFileExW", "ReadFile",
     "SetConsoleCtrlHandler", "SetEndOfFile", "SetFileInformationByHandle", "WriteFile", "new"};
@@ -219,6 +219,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
         return INVALID_HANDLE_VALUE;
     }
     return ::CreateFileW(path, access, share, security, disposition, flags, model);
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR path) {
+    if (Failed(NextOnPath(kDeleteFileW, "", path), kDeleteFileW)) return FALSE;
+    return ::DeleteFileW(path);
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE handle) {

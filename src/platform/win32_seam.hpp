@@ -10,6 +10,7 @@ namespace platform::seam {
 // Calls that can fail: logged, counted and failed on request.
 decltype(::CloseHandle) CloseHandle;
 decltype(::CreateFileW) CreateFileW;
+decltype(::DeleteFileW) DeleteFileW;
 decltype(::FlushFileBuffers) FlushFileBuffers;
 decltype(::GetFileAttributesW) GetFileAttributesW;
 decltype(::GetFileInformationByHandle) GetFileInformationByHandle;
