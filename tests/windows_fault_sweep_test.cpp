@@ -308,8 +308,8 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
         if (call.existence_test && call.kind == "GetFileAttributesW") break;
     }
 
-    std::map<unsigned long long, std::string> site_call;  // code location -> the call it must check
-    std::map<unsigned long long, std::string> site_fault;
+    // code location -> each call whose failure it reported, with one fault that did
+    std::map<unsigned long long, std::map<std::string, std::string>> site_calls;
     int injected = 0;
     for (const Call& call : calls) {
         const auto faults = kFaultsByKind.find(call.kind);
@@ -367,19 +367,20 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
             }
             if (call.kind != "new" && found.size() == 2) {
                 const unsigned long long site = std::stoull(found[1].str(), nullptr, 16);
-                site_call[site] = call.kind;
-                site_fault[site] = name;
+                site_calls[site][call.kind] = name;
             }
         }
     }
     std::set<unsigned long long> sites;
-    for (const auto& [site, kind] : site_call) sites.insert(site);
+    for (const auto& [site, kinds] : site_calls) sites.insert(site);
     const auto lines = LinesAt(sites);
-    for (const auto& [site, kind] : site_call) {
+    for (const auto& [site, kinds] : site_calls) {
         const auto line = lines.find(site);
-        ASSERT_NE(line, lines.end()) << site_fault.at(site) << ": no line for its code location";
-        EXPECT_EQ(CallCheckedAt(line->second.first, line->second.second), kind)
-            << site_fault.at(site) << " reported " << line->second.first << ":" << line->second.second;
+        for (const auto& [kind, fault] : kinds) {
+            ASSERT_NE(line, lines.end()) << fault << ": no line for its code location";
+            EXPECT_EQ(CallCheckedAt(line->second.first, line->second.second), kind)
+                << fault << " reported " << line->second.first << ":" << line->second.second;
+        }
     }
     std::printf("faults injected: %d over %zu calls, %zu code locations\n", injected, calls.size(), sites.size());
 }

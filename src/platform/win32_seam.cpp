@@ -16,6 +16,11 @@
 //       every new file made with CREATE_NEW (a temporary one) is refused with
 //       ERROR_ACCESS_DENIED, as by a folder that takes no new file
 //
+// Wine deletes a file marked for deletion by the name it was opened with;
+// Windows deletes the file itself, under whatever name it has by then. The
+// seam does what Windows does for a marked file that a move has renamed, so
+// that marking the new patch after its move loses it here as it would there.
+//
 // The seam itself allocates nothing and leaves the last error as the call left it.
 #include "platform/win32_seam.hpp"
 
@@ -165,6 +170,35 @@ Act NextOnHandle(Kind kind, const char* detail, HANDLE handle) {
     return Next(kind, detail, target);
 }
 
+// A file's identity: volume and file index.
+struct Identity {
+    DWORD volume = 0;
+    DWORD high = 0;
+    DWORD low = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+bool IdentityOf(HANDLE handle, Identity& identity) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) return false;
+    identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+// The last file moved, and the name it got.
+struct Moved {
+    bool valid = false;
+    Identity identity;
+    wchar_t to[4096] = {};
+} moved;
+
+// The handles whose file is marked for deletion, with the file's identity.
+struct Marked {
+    HANDLE handle = nullptr;
+    Identity identity;
+};
+std::array<Marked, 8> marked{};
+
 // The error of a fault that lets its call take effect first.
 DWORD AfterError(Kind kind) {
     for (int i = 0; i < plan.count; ++i) {
@@ -204,7 +238,14 @@ const char* InformationClass(FILE_INFO_BY_HANDLE_CLASS information) {
 BOOL WINAPI CloseHandle(HANDLE handle) {
     const Act act = NextOnHandle(kCloseHandle, "", handle);
     // A failed close has still released the handle.
+    const DWORD saved = ::GetLastError();
     const BOOL closed = ::CloseHandle(handle);
+    for (Marked& mark : marked) {
+        if (mark.handle != handle) continue;
+        mark.handle = nullptr;
+        if (moved.valid && moved.identity == mark.identity) ::DeleteFileW(moved.to);  // as Windows would
+    }
+    ::SetLastError(saved);
     if (Failed(act, kCloseHandle)) return FALSE;
     return closed;
 }
@@ -305,15 +346,39 @@ DWORD WINAPI GetTempPathW(DWORD size, LPWSTR buffer) {
     return ::GetTempPathW(size, buffer);
 }
 
+// The identity of the file at `path`, or none.
+bool IdentityAt(LPCWSTR path, Identity& identity) {
+    const DWORD saved = ::GetLastError();
+    const HANDLE file = ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool known = file != INVALID_HANDLE_VALUE && IdentityOf(file, identity);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    ::SetLastError(saved);
+    return known;
+}
+
+// The real move; one that took place is noted with the name it gave.
+BOOL RealMove(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    Identity identity;
+    const bool known = IdentityAt(from, identity);
+    const BOOL done = ::MoveFileExW(from, to, flags);
+    if (done && known && std::wcslen(to) < std::size(moved.to)) {
+        moved.valid = true;
+        moved.identity = identity;
+        std::wcscpy(moved.to, to);
+    }
+    return done;
+}
+
 BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     const Act act = NextOnPath(kMoveFileExW, "", to);
     if (act == Act::After) {
-        if (!::MoveFileExW(from, to, flags)) return FALSE;
+        if (!RealMove(from, to, flags)) return FALSE;
         ::SetLastError(AfterError(kMoveFileExW));
         return FALSE;
     }
     if (Failed(act, kMoveFileExW)) return FALSE;
-    return ::MoveFileExW(from, to, flags);
+    return RealMove(from, to, flags);
 }
 
 BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED at) {
@@ -341,7 +406,24 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS 
                                        DWORD size) {
     const Act act = NextOnHandle(kSetFileInformationByHandle, InformationClass(information), handle);
     if (Failed(act, kSetFileInformationByHandle)) return FALSE;
-    return ::SetFileInformationByHandle(handle, information, buffer, size);
+    const BOOL done = ::SetFileInformationByHandle(handle, information, buffer, size);
+    if (done && information == FileDispositionInfo) {
+        const DWORD saved = ::GetLastError();
+        for (Marked& mark : marked) {
+            if (mark.handle == handle) mark.handle = nullptr;
+        }
+        Identity identity;
+        if (static_cast<const FILE_DISPOSITION_INFO*>(buffer)->DeleteFile && IdentityOf(handle, identity)) {
+            for (Marked& mark : marked) {
+                if (mark.handle == nullptr) {
+                    mark = {handle, identity};
+                    break;
+                }
+            }
+        }
+        ::SetLastError(saved);
+    }
+    return done;
 }
 
 BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED at) {
