@@ -170,9 +170,9 @@ Act NextOnHandle(Kind kind, const char* detail, HANDLE handle) {
     return Next(kind, detail, target);
 }
 
-// A file's identity: volume and file index.
+// A file's identity: its index (the move keeps to one volume; Wine gives
+// the volume's number only to some handles).
 struct Identity {
-    DWORD volume = 0;
     DWORD high = 0;
     DWORD low = 0;
     bool operator==(const Identity&) const = default;
@@ -181,7 +181,7 @@ struct Identity {
 bool IdentityOf(HANDLE handle, Identity& identity) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) return false;
-    identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    identity = {info.nFileIndexHigh, info.nFileIndexLow};
     return true;
 }
 
