@@ -32,3 +32,23 @@ TEST(Resources, ManifestAndVersionAreEmbedded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program that ships has no fault seam: none of the calls only the seam
+// makes is imported, and none of its settings is named in it; the test build
+// beside it has both.
+TEST(Resources, ShippedProgramCarriesNoFaultSeam) {
+    const std::string shipped = harness::ToolUnderTest().binary.string();
+    const std::string seam = (harness::ToolUnderTest().binary.parent_path() / "tests/seam/Vorendix.exe").string();
+    for (const std::string& program : {shipped, seam}) {
+        const bool is_seam = program == seam;
+        const std::string imports = harness::CommandOutput({"x86_64-w64-mingw32-objdump", "-p", program});
+        EXPECT_EQ(imports.find("GetEnvironmentVariableA") != std::string::npos, is_seam) << program;
+        EXPECT_EQ(imports.find("GetFinalPathNameByHandleW") != std::string::npos, is_seam) << program;
+        const std::string strings = harness::CommandOutput({"strings", program});
+        EXPECT_EQ(strings.find("VORENDIX_FAULT") != std::string::npos, is_seam) << program;
+    }
+}
+
+}  // namespace

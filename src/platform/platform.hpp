@@ -161,18 +161,31 @@ public:
 private:
     ReplacementFile() = default;
     Status Open(const std::string& path, const std::string& protect);
-    Status OpenTemporary();
-    Status Move();
-    Status CopyInPlace();
-
-    std::intptr_t earlier_ = -1;   // the earlier file, open for writing
-    std::intptr_t temp_ = -1;      // where the content goes (the earlier file itself when written directly)
-    patch::ReplaceSituation situation_;
-    patch::ReplaceWay way_ = patch::ReplaceWay::Move;
-    std::uint32_t mode_ = 0;       // the earlier file's permission bits, given after the content
     std::uint64_t written_ = 0;
     std::string target_;           // the file replaced, links followed
     std::string temp_path_;        // a named temporary file while it exists
+    patch::ReplaceSituation situation_;
+#ifdef _WIN32
+    Status OpenTemporary(const void* earlier_info);
+    Result<std::intptr_t> MakeTemporary(const std::string& folder, void* security);
+    Status GiveEarlierSettings(const void* earlier_info);
+    Status SettleWay();
+    Status CopyIntoEarlier();
+    Status CopyIntoEarlierByName(const std::wstring& target);
+    std::intptr_t handle_ = -1;    // where the content goes
+    bool replacing_ = false;       // an earlier file is there
+    std::intptr_t earlier_ = -1;   // the earlier file, while the way writes into it
+    std::string earlier_identity_;
+    patch::ReplaceWay chosen_ = patch::ReplaceWay::Move;
+#else
+    Status OpenTemporary();
+    Status Move();
+    Status CopyInPlace();
+    std::intptr_t earlier_ = -1;   // the earlier file, open for writing
+    std::intptr_t temp_ = -1;      // where the content goes (the earlier file itself when written directly)
+    patch::ReplaceWay way_ = patch::ReplaceWay::Move;
+    std::uint32_t mode_ = 0;       // the earlier file's permission bits, given after the content
+#endif
 };
 
 // ---- INI reader -------------------------------------------------------------

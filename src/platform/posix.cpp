@@ -530,14 +530,14 @@ Result<bool> GiveSetIdBits(int fd, mode_t mode) {
 }  // namespace
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : earlier_(std::exchange(other.earlier_, -1)),
-      temp_(std::exchange(other.temp_, -1)),
-      situation_(other.situation_),
-      way_(other.way_),
-      mode_(other.mode_),
-      written_(other.written_),
+    : written_(other.written_),
       target_(std::move(other.target_)),
-      temp_path_(std::exchange(other.temp_path_, {})) {}
+      temp_path_(std::exchange(other.temp_path_, {})),
+      situation_(other.situation_),
+      earlier_(std::exchange(other.earlier_, -1)),
+      temp_(std::exchange(other.temp_, -1)),
+      way_(other.way_),
+      mode_(other.mode_) {}
 
 ReplacementFile::~ReplacementFile() {
     if (temp_ >= 0 && temp_ != earlier_) ::close(static_cast<int>(temp_));

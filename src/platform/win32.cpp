@@ -7,12 +7,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <string>
 #include <vector>
 
 #include "config/profile_text.hpp"
 #include "platform/platform.hpp"
+#include "platform/win32_calls.hpp"
 
 namespace platform {
 namespace {
@@ -28,10 +30,13 @@ Failure ForError(DWORD error, std::uint32_t site) {
     }
 }
 
+// The code location of the call that a report names: the call instruction
+// itself (a direct call is five bytes), so that addr2line names its line
+// and not the statement after it.
+#define CALL_SITE() CodeOffset(static_cast<const char*>(__builtin_return_address(0)) - 5)
+
 // The failure for the last Win32 error, stamped with the caller's location.
-[[gnu::noinline]] Failure FailLastError() {
-    return ForError(::GetLastError(), CodeOffset(__builtin_return_address(0)));
-}
+[[gnu::noinline]] Failure FailLastError() { return ForError(SYS(GetLastError)(), CALL_SITE()); }
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
@@ -50,9 +55,9 @@ bool WriteAll(HANDLE handle, std::span<const char> bytes) {
     while (!bytes.empty()) {
         const auto piece = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
         DWORD written = 0;
-        if (!::WriteFile(handle, bytes.data(), piece, &written, nullptr)) return false;
+        if (!SYS(WriteFile)(handle, bytes.data(), piece, &written, nullptr)) return false;
         if (written == 0) {
-            ::SetLastError(ERROR_DISK_FULL);
+            SYS(SetLastError)(ERROR_DISK_FULL);
             return false;
         }
         bytes = bytes.subspan(written);
@@ -63,32 +68,33 @@ bool WriteAll(HANDLE handle, std::span<const char> bytes) {
 std::wstring Widen(std::string_view text, UINT code_page) {
     if (text.empty()) return {};
     const int size = static_cast<int>(text.size());
-    const int length = ::MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+    const int length = SYS(MultiByteToWideChar)(code_page, 0, text.data(), size, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
+    SYS(MultiByteToWideChar)(code_page, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
 std::string Narrow(std::wstring_view wide, UINT code_page) {
     if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
-    const int length = ::WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    const int length = SYS(WideCharToMultiByte)(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(code_page, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    SYS(WideCharToMultiByte)(code_page, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
     return text;
 }
 
 // A path for the wide file calls. One too long for the classic limit goes
 // in the \\?\ form, which takes paths whole (up to 32,767 characters) but
 // wants them full and with backslashes only.
-std::wstring SystemPath(const std::string& path) {
+Result<std::wstring> SystemPath(const std::string& path) {
     std::wstring wide = Widen(path, CP_UTF8);
     if (wide.size() < MAX_PATH - 12) return wide;  // 12: room for a short file name in a folder
-    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return wide;  // the call that uses it reports the fault
+    const DWORD needed = SYS(GetFullPathNameW)(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return FailLastError();
     std::wstring full(needed, L'\0');
-    const DWORD length = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) return wide;
+    const DWORD length = SYS(GetFullPathNameW)(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0) return FailLastError();
+    if (length >= needed) return FailHere(kInvalidFilename);  // the folder changed meanwhile
     full.resize(length);
     if (full.starts_with(L"\\\\?\\")) return full;
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
@@ -111,44 +117,54 @@ bool IsDeviceName(std::string_view path) {
 }
 
 // Volume serial number and file index: equal for two names of one file.
-std::optional<std::string> Identity(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
-    return std::to_string(info.dwVolumeSerialNumber) + ':' + std::to_string(info.nFileIndexHigh) +
-           ':' + std::to_string(info.nFileIndexLow);
+std::string IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+    return std::to_string(info.dwVolumeSerialNumber) + ':' + std::to_string(info.nFileIndexHigh) + ':' +
+           std::to_string(info.nFileIndexLow);
+}
+
+// True while the earlier file is being overwritten: a console interrupt
+// (Ctrl+C, Ctrl+Break, a closed window) waits until the copy is done.
+std::atomic<bool> copying{false};
+
+BOOL WINAPI OnConsoleInterrupt(DWORD) {
+    while (copying.load()) SYS(Sleep)(10);
+    return FALSE;  // then the default: the process ends
 }
 
 }  // namespace
 
 [[gnu::noinline]] Failure FailHere(int code) {
-    return {code, CodeOffset(__builtin_return_address(0))};
+    return {code, CALL_SITE()};
 }
 
 [[gnu::noinline]] Failure OutOfMemoryHere() {
-    return {ERROR_NOT_ENOUGH_MEMORY, CodeOffset(__builtin_return_address(0)), false};
+    return {ERROR_NOT_ENOUGH_MEMORY, CALL_SITE(), false};
 }
 
 Status PrepareProcess() {
     // Report failures instead of opening dialog boxes for them (this call cannot fail).
-    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SYS(SetErrorMode)(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    if (!SYS(SetConsoleCtrlHandler)(OnConsoleInterrupt, TRUE)) return FailLastError();
     return {};
 }
 
 Status WriteStdout(std::string_view text) {
-    if (!WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), text)) return FailLastError();
+    const HANDLE output = SYS(GetStdHandle)(STD_OUTPUT_HANDLE);
+    if (output == INVALID_HANDLE_VALUE) return FailLastError();
+    if (!WriteAll(output, text)) return FailLastError();
     return {};
 }
 
-void WriteStderr(std::string_view text) { (void)WriteAll(::GetStdHandle(STD_ERROR_HANDLE), text); }
+void WriteStderr(std::string_view text) { (void)WriteAll(SYS(GetStdHandle)(STD_ERROR_HANDLE), text); }
 
 Status SkipStdinLine() {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE input = SYS(GetStdHandle)(STD_INPUT_HANDLE);
     if (input == nullptr || input == INVALID_HANDLE_VALUE) return {};  // no console to wait on
     char c = 0;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(input, &c, 1, &got, nullptr)) {
-            const DWORD error = ::GetLastError();
+        if (!SYS(ReadFile)(input, &c, 1, &got, nullptr)) {
+            const DWORD error = SYS(GetLastError)();
             // The end of input, or no usable standard input at all.
             if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_INVALID_HANDLE ||
                 error == ERROR_INVALID_FUNCTION) {
@@ -163,7 +179,7 @@ Status SkipStdinLine() {
 Result<std::string> ExecutablePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = SYS(GetModuleFileNameW)(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return FailLastError();
         if (length < buffer.size()) {
             std::wstring_view path(buffer.data(), length);
@@ -179,13 +195,15 @@ std::string ArgumentText(const wchar_t* argument) { return Narrow(argument, CP_A
 std::string ArgumentPath(const wchar_t* argument) { return Narrow(argument, CP_UTF8); }
 
 std::uint32_t CodeOffset(const void* address) {
-    const auto base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleA(nullptr));
+    const auto base = reinterpret_cast<std::uintptr_t>(SYS(GetModuleHandleA)(nullptr));
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) - base);
 }
 
 bool IsPlainFile(const std::string& path) {
     if (IsDeviceName(path)) return false;
-    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    Result<std::wstring> system_path = SystemPath(path);
+    if (!system_path) return false;  // the existence test answers no
+    const DWORD attributes = SYS(GetFileAttributesW)(system_path.value().c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
@@ -199,25 +217,27 @@ InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)), identity_(std::move(other.identity_)) {}
 
 InputFile::~InputFile() {
-    if (handle_ != kNoHandle) ::CloseHandle(AsHandle(handle_));
+    if (handle_ != kNoHandle) SYS(CloseHandle)(AsHandle(handle_));
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
-    const HANDLE handle = ::CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    Result<std::wstring> system_path = SystemPath(path);
+    if (!system_path) return system_path.failure();
+    const HANDLE handle = SYS(CreateFileW)(system_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FailLastError();
-    std::optional<std::string> identity = Identity(handle);
-    if (!identity) {
-        Failure failure = FailLastError();
-        ::CloseHandle(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!SYS(GetFileInformationByHandle)(handle, &info)) {
+        const Failure failure = FailLastError();
+        SYS(CloseHandle)(handle);
         return failure;
     }
-    return InputFile(FromHandle(handle), std::move(*identity));
+    return InputFile(FromHandle(handle), IdentityOf(info));
 }
 
 Result<std::uint64_t> InputFile::Size() const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(AsHandle(handle_), &size)) return FailLastError();
+    if (!SYS(GetFileSizeEx)(AsHandle(handle_), &size)) return FailLastError();
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -225,7 +245,7 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
         const auto piece = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
         DWORD got = 0;
-        if (!::ReadFile(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) return FailLastError();
+        if (!SYS(ReadFile)(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) return FailLastError();
         if (got == 0) return FailHere(kReadBeyondEnd);
         buffer = buffer.subspan(got);
     }
@@ -234,35 +254,90 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
 
 Status InputFile::Close() {
     const HANDLE handle = AsHandle(std::exchange(handle_, kNoHandle));
-    if (!::CloseHandle(handle)) return FailLastError();
+    if (!SYS(CloseHandle)(handle)) return FailLastError();
     return {};
 }
 
 // ---- ReplacementFile ---------------------------------------------------------
+//
+// The new patch is written into a temporary file beside the target, marked
+// to vanish when its handle closes, so that however the process ends before
+// the commit nothing is left. It is given what the user set on the earlier
+// file (its group and access list as it is made; its attributes and creation
+// time) and moved over it with one MoveFileExW. The way to go is
+// patch::ChooseReplaceWay's; this layer only observes and acts.
 
 namespace {
+
+// The attributes a file of ours may be given and keeps across the move.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Largest piece of the copy into the earlier file.
+constexpr DWORD kCopyPiece = 1u << 20;
 
 // Marks an open file for deletion when its last handle closes, or takes
 // that mark back. A temporary file so marked vanishes however the process ends.
 bool SetDeleteOnClose(HANDLE handle, bool remove) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = remove ? TRUE : FALSE;
-    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    return SYS(SetFileInformationByHandle)(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The parts `which` of an open file's security descriptor, self-relative;
+// empty when they cannot be read.
+std::vector<char> SecurityOf(HANDLE handle, SECURITY_INFORMATION which) {
+    std::vector<char> descriptor(512);
+    for (;;) {
+        DWORD needed = 0;
+        if (SYS(GetKernelObjectSecurity)(handle, which, descriptor.data(), static_cast<DWORD>(descriptor.size()),
+                                         &needed)) {
+            return descriptor;
+        }
+        if (SYS(GetLastError)() != ERROR_INSUFFICIENT_BUFFER || needed <= descriptor.size()) return {};
+        descriptor.assign(needed, 0);
+    }
+}
+
+// Gives `file` the earlier file's attributes and creation time.
+bool GiveAttributes(HANDLE file, const BY_HANDLE_FILE_INFORMATION& earlier) {
+    FILE_BASIC_INFO basic{};  // times left 0 stay as they are
+    basic.CreationTime.LowPart = earlier.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(earlier.ftCreationTime.dwHighDateTime);
+    basic.FileAttributes = earlier.dwFileAttributes & kKeptAttributes;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return SYS(SetFileInformationByHandle)(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// True unless the file is known to hold nothing but its content: named
+// streams would not go with the move. A file system without streams says so
+// by refusing the question.
+bool MayHaveNamedStreams(HANDLE file) {
+    alignas(FILE_STREAM_INFO) char buffer[4096];
+    if (!SYS(GetFileInformationByHandleEx)(file, FileStreamInfo, buffer, sizeof buffer)) {
+        const DWORD error = SYS(GetLastError)();
+        return error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED;
+    }
+    return reinterpret_cast<const FILE_STREAM_INFO*>(buffer)->NextEntryOffset != 0;
 }
 
 }  // namespace
 
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      way_(other.way_),
-      replacing_(other.replacing_),
-      written_(other.written_),
+    : written_(other.written_),
       target_(std::move(other.target_)),
-      temp_path_(std::exchange(other.temp_path_, {})) {}
+      temp_path_(std::exchange(other.temp_path_, {})),
+      situation_(other.situation_),
+      handle_(std::exchange(other.handle_, kNoHandle)),
+      replacing_(other.replacing_),
+      earlier_(std::exchange(other.earlier_, kNoHandle)),
+      earlier_identity_(std::move(other.earlier_identity_)),
+      chosen_(other.chosen_) {}
 
+// The temporary file, still marked, vanishes as its handle closes.
 ReplacementFile::~ReplacementFile() {
-    if (handle_ != kNoHandle) ::CloseHandle(AsHandle(handle_));
-    if (!temp_path_.empty()) ::DeleteFileW(SystemPath(temp_path_).c_str());
+    if (handle_ != kNoHandle) SYS(CloseHandle)(AsHandle(handle_));
+    if (earlier_ != kNoHandle) SYS(CloseHandle)(AsHandle(earlier_));
 }
 
 Result<ReplacementFile> ReplacementFile::Create(const std::string& path,
@@ -279,66 +354,158 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     if (Widen(std::string_view(path).substr(FolderPart(path).size()), CP_UTF8).size() > kLongestName) {
         return FailHere(kInvalidFilename);
     }
-    const DWORD attributes = ::GetFileAttributesW(SystemPath(path).c_str());
+    // A device answers to its name in every folder: no patch goes there.
+    if (IsDeviceName(path)) return FailHere(kAccessDenied);
+    Result<std::wstring> target = SystemPath(path);
+    if (!target) return target.failure();
+    const DWORD attributes = SYS(GetFileAttributesW)(target.value().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (SYS(GetLastError)() != ERROR_FILE_NOT_FOUND) return FailLastError();
+        return OpenTemporary(nullptr);
+    }
     // A folder, or a file with the read-only attribute, which the plain
     // create refuses whoever runs it.
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return FailHere(kAccessDenied);
     }
     // Opening the earlier file for writing, as the plain create would, is
     // the test: a read-only file, or one another program writes, fails here.
-    const HANDLE earlier = ::CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE earlier = SYS(CreateFileW)(target.value().c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (earlier == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) return OpenTemporary(kNoHandle);
-        return FailLastError();
+        if (SYS(GetLastError)() != ERROR_FILE_NOT_FOUND) return FailLastError();
+        return OpenTemporary(nullptr);  // gone meanwhile
     }
-    replacing_ = true;
-    handle_ = FromHandle(earlier);  // closed by the destructor from here on
+    earlier_ = FromHandle(earlier);  // closed by the destructor from here on
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(earlier, &info)) return FailLastError();
-    if (::GetFileType(earlier) != FILE_TYPE_DISK || Identity(earlier) == protect) return FailHere(kAccessDenied);
-    if (info.nNumberOfLinks > 1) {
-        way_ = Way::InPlace;  // a replacement would part the names of the file
-        return {};
-    }
-    return OpenTemporary(FromHandle(earlier));
+    if (!SYS(GetFileInformationByHandle)(earlier, &info)) return FailLastError();
+    const DWORD type = SYS(GetFileType)(earlier);
+    if (type == FILE_TYPE_UNKNOWN && SYS(GetLastError)() != NO_ERROR) return FailLastError();
+    earlier_identity_ = IdentityOf(info);
+    if (type != FILE_TYPE_DISK || earlier_identity_ == protect) return FailHere(kAccessDenied);
+    replacing_ = true;
+    situation_.earlier_exists = true;
+    situation_.earlier_has_other_names = info.nNumberOfLinks > 1;
+    return OpenTemporary(&info);
 }
 
-// Makes the temporary file beside the target, marked to vanish with the
-// process; where the folder takes no new file, the earlier file is written
-// in place instead.
-Status ReplacementFile::OpenTemporary(std::intptr_t earlier) {
-    way_ = Way::Named;
-    const std::string stem = FolderPart(target_) + ".vorendix-" + std::to_string(::GetCurrentProcessId()) + '-';
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    for (int attempt = 0;; ++attempt) {
-        std::string temp = stem + std::to_string(attempt) + ".tmp";
-        handle = ::CreateFileW(SystemPath(temp).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            temp_path_ = std::move(temp);
-            break;
+// Makes the temporary file (beside the target, or for an earlier file that
+// its folder's refusal leaves no other way to keep whole, in the system's
+// temporary folder) and settles the way.
+Status ReplacementFile::OpenTemporary(const void* earlier_info) {
+    const auto* info = static_cast<const BY_HANDLE_FILE_INFORMATION*>(earlier_info);
+    Result<std::intptr_t> temp = MakeTemporary(FolderPart(target_), nullptr);
+    if (!temp) return temp.failure();
+    handle_ = temp.value();
+    if (handle_ != kNoHandle) {
+        situation_.beside = patch::TemporaryBeside::Named;
+        if (info && !situation_.earlier_has_other_names) return GiveEarlierSettings(info);
+    } else if (info) {
+        wchar_t elsewhere[MAX_PATH + 1];
+        const DWORD length = SYS(GetTempPathW)(MAX_PATH + 1, elsewhere);
+        if (length == 0 || length > MAX_PATH) return FailLastError();
+        temp = MakeTemporary(Narrow(std::wstring_view(elsewhere, length), CP_UTF8), nullptr);
+        if (!temp) return temp.failure();
+        handle_ = temp.value();
+        situation_.temporary_elsewhere = handle_ != kNoHandle;
+    }
+    return SettleWay();
+}
+
+// Gives the temporary file beside the target what the user set on the
+// earlier file, where it differs: its group and access list (by making the
+// file anew with them, which needs no right to change an access list), its
+// attributes and creation time. Where anything cannot be read or given,
+// the earlier file is written in place instead.
+Status ReplacementFile::GiveEarlierSettings(const void* earlier_info) {
+    const auto& info = *static_cast<const BY_HANDLE_FILE_INFORMATION*>(earlier_info);
+    const HANDLE earlier = AsHandle(earlier_);
+    constexpr SECURITY_INFORMATION kGroupAndList = GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    std::vector<char> security = SecurityOf(earlier, kGroupAndList);
+    bool kept = !security.empty();
+    if (kept && SecurityOf(AsHandle(handle_), kGroupAndList) != security) {
+        const HANDLE plain = AsHandle(std::exchange(handle_, kNoHandle));
+        temp_path_.clear();
+        if (!SYS(CloseHandle)(plain)) return FailLastError();  // it vanishes
+        Result<std::intptr_t> temp = MakeTemporary(FolderPart(target_), security.data());
+        if (!temp) return temp.failure();
+        if (temp.value() == kNoHandle) {  // refused with them: a plain one for the copy
+            kept = false;
+            temp = MakeTemporary(FolderPart(target_), nullptr);
+            if (!temp) return temp.failure();
+            if (temp.value() == kNoHandle) return FailHere(kAccessDenied);
         }
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_ACCESS_DENIED && earlier != kNoHandle) {
-            way_ = Way::InPlace;
+        handle_ = temp.value();
+    }
+    const HANDLE file = AsHandle(handle_);
+    if (kept) {
+        const std::vector<char> owner = SecurityOf(earlier, OWNER_SECURITY_INFORMATION);
+        kept = !owner.empty() && SecurityOf(file, OWNER_SECURITY_INFORMATION) == owner;
+    }
+    situation_.everything_kept = kept && GiveAttributes(file, info) && !MayHaveNamedStreams(earlier);
+    return SettleWay();
+}
+
+// Acts on the way the rule chooses for what was seen.
+Status ReplacementFile::SettleWay() {
+    const HANDLE earlier = AsHandle(earlier_);
+    chosen_ = patch::ChooseReplaceWay(situation_);
+    switch (chosen_) {
+        case patch::ReplaceWay::Move:
+            // The earlier file is replaced by name; its handle is done with.
+            if (earlier_ != kNoHandle) {
+                earlier_ = kNoHandle;
+                if (!SYS(CloseHandle)(earlier)) return FailLastError();
+            }
             return {};
-        }
-        if (error != ERROR_FILE_EXISTS || attempt >= 100) return FailLastError();
+        case patch::ReplaceWay::CopyInPlace:
+            return {};
+        case patch::ReplaceWay::WriteDirect:
+            break;
     }
-    const HANDLE temp = handle;
-    if (!SetDeleteOnClose(temp, true)) {
-        const Failure failure = FailLastError();
-        ::CloseHandle(temp);
-        return failure;
+    if (earlier_ != kNoHandle) {
+        // Cut to nothing at the start, as the plain create does.
+        handle_ = std::exchange(earlier_, kNoHandle);
+        if (!SYS(SetEndOfFile)(earlier)) return FailLastError();
+        return {};
     }
-    handle_ = FromHandle(temp);
-    // The earlier file is replaced by name; its handle is done with.
-    if (earlier != kNoHandle && !::CloseHandle(AsHandle(earlier))) return FailLastError();
+    Result<std::wstring> target = SystemPath(target_);
+    if (!target) return target.failure();
+    const HANDLE created = SYS(CreateFileW)(target.value().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return FailLastError();
+    handle_ = FromHandle(created);
     return {};
+}
+
+// A new file in `folder` (which ends with its separator), marked to vanish
+// when closed; no handle when the folder takes no new file.
+Result<std::intptr_t> ReplacementFile::MakeTemporary(const std::string& folder, void* security) {
+    const std::string stem = folder + ".vorendix-" + std::to_string(SYS(GetCurrentProcessId)()) + '-';
+    SECURITY_ATTRIBUTES given{sizeof given, security, FALSE};
+    for (int attempt = 0;; ++attempt) {
+        std::string name = stem + std::to_string(attempt) + ".tmp";
+        Result<std::wstring> path = SystemPath(name);
+        if (!path) return path.failure();
+        const HANDLE handle = SYS(CreateFileW)(path.value().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                               FILE_SHARE_READ | FILE_SHARE_DELETE, security ? &given : nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = SYS(GetLastError)();
+            if (error == ERROR_ACCESS_DENIED) return kNoHandle;
+            if (error != ERROR_FILE_EXISTS || attempt >= 100) return FailLastError();
+            continue;
+        }
+        if (!SetDeleteOnClose(handle, true)) {
+            const Failure failure = FailLastError();
+            // Removed by name instead; the failure to report is the one above.
+            SYS(DeleteFileW)(path.value().c_str());
+            SYS(CloseHandle)(handle);
+            return failure;
+        }
+        temp_path_ = std::move(name);
+        return FromHandle(handle);
+    }
 }
 
 Status ReplacementFile::Write(std::span<const char> bytes) {
@@ -349,26 +516,91 @@ Status ReplacementFile::Write(std::span<const char> bytes) {
 
 Status ReplacementFile::Commit() {
     const HANDLE handle = AsHandle(handle_);
-    if (way_ == Way::InPlace) {
-        // Written from the start: what is left beyond the new end goes.
-        if (!::SetEndOfFile(handle)) return FailLastError();
+    if (chosen_ == patch::ReplaceWay::WriteDirect) {
         handle_ = kNoHandle;
-        if (!::CloseHandle(handle)) return FailLastError();
+        if (!SYS(CloseHandle)(handle)) return FailLastError();
         return {};
     }
-    if (replacing_ && !::FlushFileBuffers(handle)) return FailLastError();
+    if (chosen_ == patch::ReplaceWay::CopyInPlace) return CopyIntoEarlier();
+
+    Result<std::wstring> from = SystemPath(temp_path_);
+    if (!from) return from.failure();
+    Result<std::wstring> to = SystemPath(target_);
+    if (!to) return to.failure();
+    // Stored before it takes the earlier patch's place, so a power cut
+    // cannot leave neither.
+    if (replacing_ && !SYS(FlushFileBuffers)(handle)) return FailLastError();
     if (!SetDeleteOnClose(handle, false)) return FailLastError();
-    handle_ = kNoHandle;
-    if (!::CloseHandle(handle)) return FailLastError();
-    // Replacing keeps the earlier file's attributes, security and creation time.
-    const std::wstring target = SystemPath(target_);
-    const std::wstring temp = SystemPath(temp_path_);
-    const BOOL moved =
-        replacing_ ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                    nullptr, nullptr)
-                   : ::MoveFileExW(temp.c_str(), target.c_str(), 0);
-    if (!moved) return FailLastError();
+    if (!SYS(MoveFileExW)(from.value().c_str(), to.value().c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = SYS(GetLastError)();
+        const Failure failed = FailLastError();
+        // Refused where a plain create would succeed (another program has the
+        // earlier file open without delete sharing): the move did not take
+        // place, and the content is copied in.
+        const bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        // Any other failure may come after the move took place (the answer of
+        // a share lost on its way back): then the file at the name is the
+        // only copy of the new patch, and nothing may remove it. Where that
+        // cannot be told, the temporary file stays rather than a patch going.
+        if (!refused && SYS(GetFileAttributesW)(from.value().c_str()) == INVALID_FILE_ATTRIBUTES) {
+            temp_path_.clear();
+            return failed;
+        }
+        if (!SetDeleteOnClose(handle, true)) {
+            const Failure failure = FailLastError();
+            SYS(DeleteFileW)(from.value().c_str());  // by name instead; the failure is the one above
+            return failure;
+        }
+        if (!refused || !patch::CopyWhenMoveRefused(situation_)) return failed;
+        return CopyIntoEarlierByName(to.value());
+    }
     temp_path_.clear();
+    handle_ = kNoHandle;
+    if (!SYS(CloseHandle)(handle)) return FailLastError();
+    return {};
+}
+
+// The copy after a refused move: the earlier file is opened again, as the
+// plain create would open it, and must still be the one seen at the start.
+Status ReplacementFile::CopyIntoEarlierByName(const std::wstring& target) {
+    const HANDLE earlier = SYS(CreateFileW)(target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (earlier == INVALID_HANDLE_VALUE) return FailLastError();
+    earlier_ = FromHandle(earlier);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!SYS(GetFileInformationByHandle)(earlier, &info)) return FailLastError();
+    // Another file put at the name meanwhile is not the one to overwrite.
+    if (IdentityOf(info) != earlier_identity_) return FailHere(kAccessDenied);
+    return CopyIntoEarlier();
+}
+
+// Copies the finished content into the earlier file from its start and
+// cuts it to length; console interrupts wait until that is done.
+Status ReplacementFile::CopyIntoEarlier() {
+    const HANDLE from = AsHandle(handle_);
+    const HANDLE to = AsHandle(earlier_);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, written_)));
+    copying = true;
+    struct Done {
+        ~Done() { copying = false; }
+    } done_copying;
+    for (std::uint64_t done = 0; done < written_;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(done);
+        at.OffsetHigh = static_cast<DWORD>(done >> 32);
+        const auto piece = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), written_ - done));
+        DWORD got = 0;
+        if (!SYS(ReadFile)(from, buffer.data(), piece, &got, &at)) return FailLastError();
+        if (got == 0) return FailHere(kReadBeyondEnd);
+        if (!WriteAll(to, std::span<const char>(buffer.data(), got))) return FailLastError();
+        done += got;
+    }
+    if (!SYS(SetEndOfFile)(to)) return FailLastError();
+    earlier_ = kNoHandle;
+    if (!SYS(CloseHandle)(to)) return FailLastError();
+    handle_ = kNoHandle;
+    if (!SYS(CloseHandle)(from)) return FailLastError();  // the temporary file, which vanishes
     return {};
 }
 
@@ -391,8 +623,8 @@ std::string SystemProfileString(const wchar_t* file, std::string_view section, s
     const std::wstring wide_section = Widen(section, CP_ACP);
     const std::wstring wide_key = Widen(key, CP_ACP);
     const std::wstring wide_fallback = Widen(fallback, CP_ACP);
-    const DWORD length = ::GetPrivateProfileStringW(wide_section.c_str(), wide_key.c_str(), wide_fallback.c_str(),
-                                                    value, config::kProfileValueMax + 1, file);
+    const DWORD length = SYS(GetPrivateProfileStringW)(wide_section.c_str(), wide_key.c_str(), wide_fallback.c_str(),
+                                                       value, config::kProfileValueMax + 1, file);
     const std::wstring_view found(value, length);
     return Narrow(found.substr(0, found.find(L'\0')), CP_ACP);  // a NUL ends the value
 }
@@ -403,13 +635,15 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
                                       std::string_view key, std::string_view fallback) {
     // The system reader takes a missing file and a failed open alike for an
     // absent one; opening the file first tells want of resources apart.
-    const std::wstring system_path = SystemPath(path);
-    const HANDLE file = ::CreateFileW(system_path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && WantOfResources(::GetLastError())) return FailLastError();
+    Result<std::wstring> full = SystemPath(path);
+    if (!full) return std::string(fallback);  // a path the system cannot make whole names no file
+    const std::wstring& system_path = full.value();
+    const HANDLE file = SYS(CreateFileW)(system_path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && WantOfResources(SYS(GetLastError)())) return FailLastError();
     if (file == INVALID_HANDLE_VALUE) return std::string(fallback);
-    if (!::CloseHandle(file)) return FailLastError();
+    if (!SYS(CloseHandle)(file)) return FailLastError();
 
     // The system reader takes only a path shorter than MAX_PATH, in any
     // form; a longer one gives every default. Such a file is read through a
@@ -417,18 +651,19 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
     const std::wstring plain = Widen(path, CP_UTF8);
     if (plain.size() < MAX_PATH) return SystemProfileString(plain.c_str(), section, key, fallback);
     wchar_t folder[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    const DWORD length = SYS(GetTempPathW)(MAX_PATH + 1, folder);
     if (length == 0 || length > MAX_PATH) return FailLastError();
     wchar_t copy[MAX_PATH];
-    if (::GetTempFileNameW(folder, L"vdx", 0, copy) == 0) return FailLastError();
-    if (!::CopyFileW(system_path.c_str(), copy, FALSE)) {
+    if (SYS(GetTempFileNameW)(folder, L"vdx", 0, copy) == 0) return FailLastError();
+    if (!SYS(CopyFileW)(system_path.c_str(), copy, FALSE)) {
         const Failure failure = FailLastError();
-        ::DeleteFileW(copy);  // the failure to report is the copy's
+        SYS(DeleteFileW)(copy);  // the failure to report is the copy's
         return failure;
     }
     std::string value = SystemProfileString(copy, section, key, fallback);
     // The copy carries the file's attributes, read-only among them.
-    if (!::SetFileAttributesW(copy, FILE_ATTRIBUTE_NORMAL) || !::DeleteFileW(copy)) return FailLastError();
+    if (!SYS(SetFileAttributesW)(copy, FILE_ATTRIBUTE_NORMAL)) return FailLastError();
+    if (!SYS(DeleteFileW)(copy)) return FailLastError();
     return value;
 }
 
