@@ -11,7 +11,8 @@
 #include "patch/patch_file.hpp"
 #include "patch/patch_writer.hpp"
 #include "platform/platform.hpp"
-#include "report.hpp"
+#include "failure.hpp"
+#include "paths.hpp"
 
 namespace vorendix {
 namespace {
@@ -117,7 +118,7 @@ Status RunSteps(const Arguments& arguments, Result<std::string>& executable) {
     if (Status s = WriteBanner(); !s) return s;
 
     if (!executable) return executable.failure();
-    const std::string ProgramDir = platform::FolderPart(executable.value());
+    const std::string ProgramDir = FolderPart(executable.value());
     const config::ConfigFile config(ProgramDir + std::string(config::ConfigFileName));
 
     // A missing input is not an error: the run goes on to the prompt.
@@ -163,7 +164,7 @@ Arguments ReadArguments(int argc, const wchar_t* const* argv) {
 #endif
 
 int Run(const Arguments& arguments) {
-    std::string module(platform::kProgramFileName);
+    std::string module(kProgramFileName);
     const Status outcome = RunStepsCatchingOutOfMemory(arguments, module);
     if (outcome) return 0;
     // The single failure path: stdout is unbuffered, so only the report is left.

@@ -91,7 +91,7 @@ struct Recorder {
 
     PatchWriter::Sink Sink() {
         return [this](std::span<const char> bytes) -> platform::Status {
-            if (static_cast<int>(writes.size()) == fail_at) return platform::Failure{101, 0, true};
+            if (static_cast<int>(writes.size()) == fail_at) return vorendix::Failure{vorendix::FailureKind::DiskFull, 0, 0};
             writes.emplace_back(file.size(), bytes.size());
             file.append(bytes.data(), bytes.size());
             return {};
@@ -142,7 +142,7 @@ TEST(PatchWriter, AFailedWriteIsReturned) {
     ASSERT_TRUE(writer.Write(std::string(8000, 'b')));   // fits after the first write
     const platform::Result<char*> room = writer.Reserve(8000);  // the second write fails
     ASSERT_FALSE(room);
-    EXPECT_EQ(room.failure().code, 101);
+    EXPECT_EQ(room.failure().kind, vorendix::FailureKind::DiskFull);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // (posix.cpp, win32.cpp) stands behind this header; nothing else in the
 // program includes an OS header.
 //
-// Every call that can fail returns its failure as data: a Failure carries the
-// failure-table code and the place in the executable where the failing call
-// was checked.
+// Every call that can fail returns its failure as data (failure.hpp),
+// stamped with the place in the executable where the failing call was
+// checked.
 #pragma once
 
 #include <cstddef>
@@ -16,55 +16,23 @@
 #include <utility>
 #include <variant>
 
+#include "failure.hpp"
 #include "patch/replace_way.hpp"
+#include "paths.hpp"
 
 namespace platform {
 
-// Codes of the checked I/O layer itself; lower codes are the host system's.
-inline constexpr int kFileNotFound = 2;
-inline constexpr int kInvalidFilename = 3;
-inline constexpr int kTooManyOpenFiles = 4;
-inline constexpr int kAccessDenied = 5;
-inline constexpr int kReadBeyondEnd = 100;
-inline constexpr int kDiskFull = 101;
+using vorendix::Failure;
+using vorendix::FailureKind;
+using vorendix::Result;
+using vorendix::Status;
+using vorendix::FolderPart;
 
-struct Failure {
-    int code = 0;
-    std::uint32_t site = 0;  // offset of the checking call site in the executable
-    // False for a system error number outside the table ("I/O error N"),
-    // which may happen to equal a table code.
-    bool in_table = true;
-};
-
-// Makes a Failure for the table code `code`, stamped with the caller's own location.
-Failure FailHere(int code);
+// A failure of kind `kind`, stamped with the caller's own location.
+Failure FailHere(FailureKind kind);
 // The failure of an allocation: the system's own out-of-memory number,
 // stamped with the caller's location.
 Failure OutOfMemoryHere();
-
-class [[nodiscard]] Status {
-public:
-    Status() = default;
-    Status(Failure failure) : failure_(failure) {}  // NOLINT: implicit by design
-    explicit operator bool() const { return !failure_; }
-    const Failure& failure() const { return *failure_; }
-
-private:
-    std::optional<Failure> failure_;
-};
-
-template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
-    Result(Failure failure) : state_(failure) {}       // NOLINT: implicit by design
-    explicit operator bool() const { return state_.index() == 0; }
-    T& value() { return std::get<0>(state_); }
-    const Failure& failure() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, Failure> state_;
-};
 
 // Makes process-wide settings the run depends on (no death by SIGPIPE or
 // SIGXFSZ: such writes fail and take the failure path instead).
@@ -82,22 +50,6 @@ void WriteStderr(std::string_view text);
 Status SkipStdinLine();
 
 // ---- the program's own place -----------------------------------------------
-
-// Characters that end the folder part of a path, and the program's own
-// file name when its path cannot be had.
-#ifdef _WIN32
-inline constexpr std::string_view kPathSeparators = "\\:/";
-inline constexpr std::string_view kProgramFileName = "Vorendix.exe";
-#else
-inline constexpr std::string_view kPathSeparators = "/";
-inline constexpr std::string_view kProgramFileName = "Vorendix";
-#endif
-
-// The folder part of a path, trailing separator included ("" when none).
-inline std::string FolderPart(std::string_view path) {
-    const std::size_t last = path.find_last_of(kPathSeparators);
-    return last == std::string_view::npos ? std::string() : std::string(path.substr(0, last + 1));
-}
 
 // Full path of the running program, as it was started: through a link, the
 // link's own path.

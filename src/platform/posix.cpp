@@ -24,23 +24,11 @@ extern "C" char __executable_start;  // first byte of the loaded executable (GNU
 namespace platform {
 namespace {
 
-std::optional<int> TableCodeForErrno(int error) {
-    switch (error) {
-        case ENOENT: return kFileNotFound;
-        case ENOTDIR: case ENAMETOOLONG: case ELOOP: return kInvalidFilename;
-        case EMFILE: case ENFILE: return kTooManyOpenFiles;
-        case EACCES: case EPERM: case EROFS: case EISDIR: case ETXTBSY: return kAccessDenied;
-        case ENOSPC: case EDQUOT: case EFBIG: return kDiskFull;
-        default: return std::nullopt;
-    }
-}
-
 // The failure for the current errno, stamped with the caller's location.
 [[gnu::noinline]] Failure FailErrno() {
     const int error = errno;
     const std::uint32_t site = CodeOffset(__builtin_return_address(0));
-    if (const auto code = TableCodeForErrno(error)) return {*code, site, true};
-    return {error, site, false};
+    return vorendix::SystemFailure(error, site);
 }
 
 std::string Identity(const struct stat& info) {
@@ -105,12 +93,12 @@ void UnregisterTemp() { pending_temp_set = 0; }
 
 }  // namespace
 
-[[gnu::noinline]] Failure FailHere(int code) {
-    return {code, CodeOffset(__builtin_return_address(0))};
+[[gnu::noinline]] Failure FailHere(FailureKind kind) {
+    return {kind, 0, CodeOffset(__builtin_return_address(0))};
 }
 
 [[gnu::noinline]] Failure OutOfMemoryHere() {
-    return {ENOMEM, CodeOffset(__builtin_return_address(0)), false};
+    return vorendix::SystemFailure(ENOMEM, CodeOffset(__builtin_return_address(0)));
 }
 
 Status PrepareProcess() {
@@ -263,7 +251,7 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
         const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return FailErrno();
-        if (got == 0) return FailHere(kReadBeyondEnd);
+        if (got == 0) return FailHere(FailureKind::ReadBeyondEnd);
         buffer = buffer.subspan(static_cast<std::size_t>(got));
     }
     return {};
@@ -336,8 +324,8 @@ Result<int> OpenEarlier(const std::string& path) {
     // Non-blocking, so that a FIFO cannot hold the run.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno == ENXIO) return FailHere(kAccessDenied);        // a FIFO without a reader, a socket
-    if (errno == ENOENT) return FailHere(kInvalidFilename);    // a link into a missing folder
+    if (errno == ENXIO) return FailHere(FailureKind::AccessDenied);        // a FIFO without a reader, a socket
+    if (errno == ENOENT) return FailHere(FailureKind::InvalidFilename);    // a link into a missing folder
     return FailErrno();
 }
 
@@ -567,7 +555,7 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
         const int fd = static_cast<int>(earlier_);
         struct stat info {};
         if (::fstat(fd, &info) != 0) return FailErrno();
-        if (!S_ISREG(info.st_mode) || Identity(info) == protect) return FailHere(kAccessDenied);
+        if (!S_ISREG(info.st_mode) || Identity(info) == protect) return FailHere(FailureKind::AccessDenied);
         // What the tool does by path from here on must name the file the
         // kernel opened: the same file at the end of the same links.
         Result<std::string> target = FollowLinks(path);
@@ -575,7 +563,7 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
         target_ = std::move(target.value());
         struct stat named {};
         if (::lstat(target_.c_str(), &named) != 0) return FailErrno();
-        if (!SameFile(named, info)) return FailHere(kAccessDenied);
+        if (!SameFile(named, info)) return FailHere(FailureKind::AccessDenied);
         situation_.earlier_exists = true;
         situation_.earlier_has_other_names = info.st_nlink > 1;
         mode_ = info.st_mode & 07777;
@@ -643,7 +631,7 @@ Status ReplacementFile::OpenTemporary() {
     if (temp_ >= 0) return {};
     if (!situation_.earlier_exists) {
         // An append-only folder without unnamed files takes the patch at its name.
-        if (situation_.folder_renames) return FailHere(kAccessDenied);
+        if (situation_.folder_renames) return FailHere(FailureKind::AccessDenied);
         return {};
     }
     // Private there: the content may be more than the folder shows others.
@@ -734,7 +722,7 @@ Status ReplacementFile::CopyInPlace() {
             const ssize_t copied = ::copy_file_range(from, &in, to, &out, rest, 0);
             if (copied > 0) continue;
             if (copied < 0 && errno == EINTR) continue;
-            if (copied == 0) return FailHere(kReadBeyondEnd);
+            if (copied == 0) return FailHere(FailureKind::ReadBeyondEnd);
             if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
                 return FailErrno();
             }
@@ -744,12 +732,12 @@ Status ReplacementFile::CopyInPlace() {
         const ssize_t got = ::pread(from, piece, std::min(rest, sizeof piece), in);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return FailErrno();
-        if (got == 0) return FailHere(kReadBeyondEnd);
+        if (got == 0) return FailHere(FailureKind::ReadBeyondEnd);
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = ::pwrite(to, piece + done, static_cast<std::size_t>(got - done), out);
             if (put < 0 && errno == EINTR) continue;
             if (put < 0) return FailErrno();
-            if (put == 0) return FailHere(kDiskFull);
+            if (put == 0) return FailHere(FailureKind::DiskFull);
             done += put;
             out += put;
         }

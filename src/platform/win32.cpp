@@ -19,16 +19,8 @@
 namespace platform {
 namespace {
 
-// Windows error codes 2 to 5 are the table's own; a few more have rows of theirs.
-Failure ForError(DWORD error, std::uint32_t site) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_TOO_MANY_OPEN_FILES:
-        case ERROR_ACCESS_DENIED: return {static_cast<int>(error), site, true};
-        case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return {kDiskFull, site, true};
-        case ERROR_HANDLE_EOF: return {kReadBeyondEnd, site, true};
-        default: return {static_cast<int>(error), site, false};
-    }
-}
+// The failure for a Windows error number.
+Failure ForError(DWORD error, std::uint32_t site) { return vorendix::SystemFailure(static_cast<int>(error), site); }
 
 // The code location of the call that a report names: the call instruction
 // itself (a direct call is five bytes), so that addr2line names its line
@@ -94,26 +86,11 @@ Result<std::wstring> SystemPath(const std::string& path) {
     std::wstring full(needed, L'\0');
     const DWORD length = SYS(GetFullPathNameW)(wide.c_str(), needed, full.data(), nullptr);
     if (length == 0) return FailLastError();
-    if (length >= needed) return FailHere(kInvalidFilename);  // the folder changed meanwhile
+    if (length >= needed) return FailHere(FailureKind::InvalidFilename);  // the folder changed meanwhile
     full.resize(length);
     if (full.starts_with(L"\\\\?\\")) return full;
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
-}
-
-// The names Windows keeps for devices in every folder, with any extension.
-bool IsDeviceName(std::string_view path) {
-    std::string_view name = path.substr(FolderPart(path).size());
-    name = name.substr(0, name.find('.'));
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string upper(name);
-    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-        upper == "CONOUT$") {
-        return true;
-    }
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-           upper[3] <= '9';
 }
 
 // Volume serial number and file index: equal for two names of one file.
@@ -133,12 +110,12 @@ BOOL WINAPI OnConsoleInterrupt(DWORD) {
 
 }  // namespace
 
-[[gnu::noinline]] Failure FailHere(int code) {
-    return {code, CALL_SITE()};
+[[gnu::noinline]] Failure FailHere(FailureKind kind) {
+    return {kind, 0, CALL_SITE()};
 }
 
 [[gnu::noinline]] Failure OutOfMemoryHere() {
-    return {ERROR_NOT_ENOUGH_MEMORY, CALL_SITE(), false};
+    return vorendix::SystemFailure(ERROR_NOT_ENOUGH_MEMORY, CALL_SITE());
 }
 
 Status PrepareProcess() {
@@ -200,7 +177,7 @@ std::uint32_t CodeOffset(const void* address) {
 }
 
 bool IsPlainFile(const std::string& path) {
-    if (IsDeviceName(path)) return false;
+    if (vorendix::IsDeviceName(path)) return false;
     Result<std::wstring> system_path = SystemPath(path);
     if (!system_path) return false;  // the existence test answers no
     const DWORD attributes = SYS(GetFileAttributesW)(system_path.value().c_str());
@@ -246,7 +223,7 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
         const auto piece = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
         DWORD got = 0;
         if (!SYS(ReadFile)(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) return FailLastError();
-        if (got == 0) return FailHere(kReadBeyondEnd);
+        if (got == 0) return FailHere(FailureKind::ReadBeyondEnd);
         buffer = buffer.subspan(got);
     }
     return {};
@@ -352,10 +329,10 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     // A name longer than any file system takes fails here, before the header,
     // as it does on Linux; the system itself would say so only at the move.
     if (Widen(std::string_view(path).substr(FolderPart(path).size()), CP_UTF8).size() > kLongestName) {
-        return FailHere(kInvalidFilename);
+        return FailHere(FailureKind::InvalidFilename);
     }
     // A device answers to its name in every folder: no patch goes there.
-    if (IsDeviceName(path)) return FailHere(kAccessDenied);
+    if (vorendix::IsDeviceName(path)) return FailHere(FailureKind::AccessDenied);
     Result<std::wstring> target = SystemPath(path);
     if (!target) return target.failure();
     const DWORD attributes = SYS(GetFileAttributesW)(target.value().c_str());
@@ -366,7 +343,7 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     // A folder, or a file with the read-only attribute, which the plain
     // create refuses whoever runs it.
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-        return FailHere(kAccessDenied);
+        return FailHere(FailureKind::AccessDenied);
     }
     // Opening the earlier file for writing, as the plain create would, is
     // the test: a read-only file, or one another program writes, fails here.
@@ -382,7 +359,7 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     const DWORD type = SYS(GetFileType)(earlier);
     if (type == FILE_TYPE_UNKNOWN && SYS(GetLastError)() != NO_ERROR) return FailLastError();
     earlier_identity_ = IdentityOf(info);
-    if (type != FILE_TYPE_DISK || earlier_identity_ == protect) return FailHere(kAccessDenied);
+    if (type != FILE_TYPE_DISK || earlier_identity_ == protect) return FailHere(FailureKind::AccessDenied);
     replacing_ = true;
     situation_.earlier_exists = true;
     situation_.earlier_has_other_names = info.nNumberOfLinks > 1;
@@ -433,7 +410,7 @@ Status ReplacementFile::GiveEarlierSettings(const void* earlier_info) {
             kept = false;
             temp = MakeTemporary(FolderPart(target_), nullptr);
             if (!temp) return temp.failure();
-            if (temp.value() == kNoHandle) return FailHere(kAccessDenied);
+            if (temp.value() == kNoHandle) return FailHere(FailureKind::AccessDenied);
         }
         handle_ = temp.value();
     }
@@ -571,7 +548,7 @@ Status ReplacementFile::CopyIntoEarlierByName(const std::wstring& target) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!SYS(GetFileInformationByHandle)(earlier, &info)) return FailLastError();
     // Another file put at the name meanwhile is not the one to overwrite.
-    if (IdentityOf(info) != earlier_identity_) return FailHere(kAccessDenied);
+    if (IdentityOf(info) != earlier_identity_) return FailHere(FailureKind::AccessDenied);
     return CopyIntoEarlier();
 }
 
@@ -592,7 +569,7 @@ Status ReplacementFile::CopyIntoEarlier() {
         const auto piece = static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), written_ - done));
         DWORD got = 0;
         if (!SYS(ReadFile)(from, buffer.data(), piece, &got, &at)) return FailLastError();
-        if (got == 0) return FailHere(kReadBeyondEnd);
+        if (got == 0) return FailHere(FailureKind::ReadBeyondEnd);
         if (!WriteAll(to, std::span<const char>(buffer.data(), got))) return FailLastError();
         done += got;
     }

@@ -1,0 +1,26 @@
+#include "paths.hpp"
+
+namespace vorendix {
+
+std::string FolderPart(std::string_view path) {
+    const std::size_t last = path.find_last_of(kPathSeparators);
+    return last == std::string_view::npos ? std::string() : std::string(path.substr(0, last + 1));
+}
+
+std::string FileNamePart(std::string_view path) { return std::string(path.substr(FolderPart(path).size())); }
+
+bool IsDeviceName(std::string_view path) {
+    std::string_view name = path.substr(FolderPart(path).size());
+    name = name.substr(0, name.find('.'));
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string upper(name);
+    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$") {
+        return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+           upper[3] <= '9';
+}
+
+}  // namespace vorendix

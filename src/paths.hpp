@@ -1,0 +1,31 @@
+// Path rules every build shares: where a path's folder part ends, the
+// program's own file name, and the names Windows keeps for devices. Pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorendix {
+
+// Characters that end the folder part of a path, and the program's own
+// file name when its path cannot be had.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "\\:/";
+inline constexpr std::string_view kProgramFileName = "Vorendix.exe";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+inline constexpr std::string_view kProgramFileName = "Vorendix";
+#endif
+
+// The folder part of a path, trailing separator included ("" when none).
+std::string FolderPart(std::string_view path);
+
+// The file name of a path, without its folder.
+std::string FileNamePart(std::string_view path);
+
+// True when the file name of `path` is one Windows keeps for a device in
+// every folder (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), with
+// any extension and trailing blanks, in any case.
+bool IsDeviceName(std::string_view path);
+
+}  // namespace vorendix

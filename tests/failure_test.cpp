@@ -1,0 +1,87 @@
+#include "failure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "paths.hpp"
+
+namespace {
+
+using vorendix::Failure;
+using vorendix::FailureKind;
+
+TEST(FailureText, NamesEachKind) {
+    const struct { FailureKind kind; const char* text; } cases[] = {
+        {FailureKind::FileNotFound, "File not found"},
+        {FailureKind::InvalidFilename, "Invalid filename"},
+        {FailureKind::TooManyOpenFiles, "Too many open files"},
+        {FailureKind::AccessDenied, "File access denied"},
+        {FailureKind::ReadBeyondEnd, "Read beyond end of file"},
+        {FailureKind::DiskFull, "Disk full"},
+        {FailureKind::InvalidNumericInput, "Invalid numeric input"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vorendix::FailureText({c.kind, 0, 0}), c.text);
+}
+
+TEST(FailureText, AnyOtherSystemErrorKeepsItsNumber) {
+    // EIO is 5 on Linux, the table's code for access denied: it must not read so.
+    for (const int number : {3, 4, 5, 100, 101, 106, 32, 1784}) {
+        EXPECT_EQ(vorendix::FailureText({FailureKind::SystemError, number, 0}), "I/O error " + std::to_string(number));
+    }
+}
+
+// This build's system's error numbers, sorted into the table's rows.
+TEST(KindOfSystemError, SortsThisSystemsNumbers) {
+    const struct { int error; FailureKind kind; } cases[] = {
+#ifdef _WIN32
+        {2, FailureKind::FileNotFound},    {3, FailureKind::InvalidFilename}, {4, FailureKind::TooManyOpenFiles},
+        {5, FailureKind::AccessDenied},    {38, FailureKind::ReadBeyondEnd},  {39, FailureKind::DiskFull},
+        {112, FailureKind::DiskFull},      {32, FailureKind::SystemError},    {8, FailureKind::SystemError},
+        {100, FailureKind::SystemError},   {101, FailureKind::SystemError},
+#else
+        {ENOENT, FailureKind::FileNotFound},       {ENOTDIR, FailureKind::InvalidFilename},
+        {ENAMETOOLONG, FailureKind::InvalidFilename}, {ELOOP, FailureKind::InvalidFilename},
+        {EMFILE, FailureKind::TooManyOpenFiles},   {ENFILE, FailureKind::TooManyOpenFiles},
+        {EACCES, FailureKind::AccessDenied},       {EPERM, FailureKind::AccessDenied},
+        {EROFS, FailureKind::AccessDenied},        {EISDIR, FailureKind::AccessDenied},
+        {ETXTBSY, FailureKind::AccessDenied},      {ENOSPC, FailureKind::DiskFull},
+        {EDQUOT, FailureKind::DiskFull},           {EFBIG, FailureKind::DiskFull},
+        {EIO, FailureKind::SystemError},           {ENOMEM, FailureKind::SystemError},
+        {EPIPE, FailureKind::SystemError},         {ENXIO, FailureKind::SystemError},
+#endif
+    };
+    for (const auto& c : cases) EXPECT_EQ(vorendix::KindOfSystemError(c.error), c.kind) << c.error;
+}
+
+TEST(FailureReport, HasThreeCrLfLines) {
+    EXPECT_EQ(vorendix::FailureReport({FailureKind::DiskFull, 0, 0x1A2B}, "Vorendix"),
+              "Exception EInOutError in module Vorendix at 00001A2B.\r\nDisk full.\r\n\r\n");
+    EXPECT_EQ(vorendix::FailureReport(vorendix::SystemFailure(1784, 0xFFFFFFFF), "Vorendix.exe"),
+              "Exception EInOutError in module Vorendix.exe at FFFFFFFF.\r\nI/O error 1784.\r\n\r\n");
+}
+
+TEST(Paths, FolderAndFileName) {
+    EXPECT_EQ(vorendix::FolderPart("/opt/tool/Vorendix"), "/opt/tool/");
+    EXPECT_EQ(vorendix::FileNamePart("/opt/tool/Vorendix"), "Vorendix");
+    EXPECT_EQ(vorendix::FileNamePart("Vorendix"), "Vorendix");
+    EXPECT_EQ(vorendix::FolderPart("Vorendix"), "");
+#ifdef _WIN32
+    EXPECT_EQ(vorendix::FolderPart("C:Vorendix.exe"), "C:");
+    EXPECT_EQ(vorendix::FolderPart("C:\\tools\\Vorendix.exe"), "C:\\tools\\");
+#else
+    EXPECT_EQ(vorendix::FolderPart("a\\b"), "");  // a backslash is a name's own character here
+#endif
+}
+
+TEST(Paths, DeviceNamesInAnyCaseWithAnyExtension) {
+    for (const char* name : {"NUL", "nul.bin", "Con", "con.txt", "AUX", "PRN", "COM1", "lpt9.x.y", "CONIN$",
+                             "conout$", "sub/NUL", "NUL .txt"}) {
+        EXPECT_TRUE(vorendix::IsDeviceName(name)) << name;
+    }
+    for (const char* name : {"NULL", "nul_", "COM", "COM10", "LPTX", "Test.bin", "CONSOLE", "", "x.NUL"}) {
+        EXPECT_FALSE(vorendix::IsDeviceName(name)) << name;
+    }
+}
+
+}  // namespace
