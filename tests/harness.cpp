@@ -111,6 +111,7 @@ Tool ToolUnderTest() {
     Tool tool{VORENDIX_DEFAULT_BINARY, {}};
     if (const char* chosen = std::getenv("VORENDIX_BINARY")) tool.binary = chosen;
     if (tool.IsWindows()) tool.emulator = {VORENDIX_WINE};
+    if (const char* emulator = std::getenv("VORENDIX_EMULATOR"); emulator && *emulator) tool.emulator = {emulator};
     return tool;
 }
 
@@ -266,7 +267,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.status = WaitFor(child, run.timeout_seconds, outcome.timed_out);
     outcome.stdout_bytes = Slurp(stdout_path);
     outcome.stderr_bytes = Slurp(stderr_path);
-    outcome.program_dir = ReadTree(program_dir, binary.filename().string());
+    if (run.read_program_dir) outcome.program_dir = ReadTree(program_dir, binary.filename().string());
     outcome.temp_dir = ReadTree(temp_dir);
     return outcome;
 }

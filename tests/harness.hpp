@@ -54,6 +54,7 @@ struct Run {
     bool hide_proc = false;                  // /proc unmounted for the tool (needs root)
     bool nonblocking_stdin = false;          // with `converse`: the tool's stdin pipe is non-blocking
     int timeout_seconds = 60;                // then the tool is killed and the run fails
+    bool read_program_dir = true;            // false: leave Outcome::program_dir empty (huge files)
 };
 
 // The user an unprivileged run takes.
@@ -89,17 +90,21 @@ private:
     fs::path path_;
 };
 
-// A build of the tool and what starts it (Wine for a Windows build).
+// A build of the tool and what starts it (Wine for a Windows build, qemu-user
+// for another processor).
 struct Tool {
     fs::path binary;
     std::vector<std::string> emulator;
     bool IsWindows() const { return binary.extension() == ".exe"; }
+    // A Linux build for another processor, run under an emulator.
+    bool IsEmulated() const { return !IsWindows() && !emulator.empty(); }
     // The binary's own file name, as the failure report names it.
     std::string ModuleName() const { return binary.filename().string(); }
 };
 
 // The build under test: the one beside the tests, or the one that
-// VORENDIX_BINARY names; a Windows build is started under Wine.
+// VORENDIX_BINARY names; a Windows build is started under Wine, and any
+// build under the emulator that VORENDIX_EMULATOR names.
 Tool ToolUnderTest();
 
 Outcome Execute(const Run& run, const Tool& tool = ToolUnderTest());
