@@ -63,6 +63,7 @@ bool HasRoom(std::uint64_t bytes) {
 
 std::string ReadAt(std::ifstream& in, std::uint64_t offset, std::size_t count) {
     std::string bytes(count, '\0');
+    in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(bytes.data(), static_cast<std::streamsize>(count));
     return in ? bytes : "(nothing at " + std::to_string(offset) + ")";
