@@ -23,6 +23,7 @@ for flavour in vector portable; do
 done
 cp build/bench/Vorendix "$work/vector/"
 cp build/bench-portable/Vorendix "$work/portable/"
+cp build/bench/bench/io_floor "$work/"
 head -c $((64 << 20)) /dev/urandom > "$work/vector/in.bin"
 ln "$work/vector/in.bin" "$work/portable/in.bin"
 head -c $((128 << 10)) /dev/urandom > "$work/vector/small.bin"
@@ -51,7 +52,7 @@ time_once() {
     echo $(( (end - start) / 1000 ))
 }
 declare -A samples
-contenders=(vorendix replace copy portable basenc xxd cp)
+contenders=(vorendix replace copy portable floor basenc xxd cp)
 command_of() {
     case "$1" in
         vorendix | replace | copy) echo "$work/vector/Vorendix 03FC0000 in.bin" ;;
@@ -59,6 +60,7 @@ command_of() {
         basenc) echo "sh -c 'basenc --base16 -w0 $work/vector/in.bin > $work/out'" ;;
         xxd) echo "sh -c 'xxd -p -u -c0 $work/vector/in.bin > $work/out'" ;;
         cp) echo "cp $work/patch-size.fpa $work/out" ;;
+        floor) echo "$work/io_floor $work/vector/in.bin $work/out" ;;
     esac
 }
 for ((run = 0; run < runs; run++)); do
@@ -114,14 +116,16 @@ echo
 echo "64 MiB random input, median of $runs runs (wall time, ms):"
 printf '  %-34s %8s\n' "Vorendix (vector)" "$(ms "${median_of[vorendix]}")" \
     "Vorendix replacing a patch (fsync)" "$(ms "${median_of[replace]}")" \
-    "Vorendix copying into a linked patch" "$(ms "${median_of[copy]}")" \
+    "Vorendix copying into linked patch" "$(ms "${median_of[copy]}")" \
     "Vorendix (portable)" "$(ms "${median_of[portable]}")" \
+    "reads and writes alone (floor)" "$(ms "${median_of[floor]}")" \
     "basenc --base16 -w0" "$(ms "${median_of[basenc]}")" \
     "xxd -p -u -c0" "$(ms "${median_of[xxd]}")" \
     "cp of a patch-sized file" "$(ms "${median_of[cp]}")"
 echo
 r_basenc=$(ratio "${median_of[vorendix]}" "${median_of[basenc]}")
 r_cp=$(ratio "${median_of[vorendix]}" "${median_of[cp]}")
+r_floor=$(ratio "${median_of[vorendix]}" "${median_of[floor]}")
 r_xxd=$(ratio "${median_of[vorendix]}" "${median_of[xxd]}")
 r_portable=$(ratio "${median_of[portable]}" "${median_of[basenc]}")
 r_small=$(ratio "$small" "$trivial")
@@ -130,6 +134,7 @@ printf '| %-44s | %-10s | %-8s | %s\n' "target" "measured" "limit" "verdict"
 printf '| %-44s | %-10s | %-8s | %s\n' \
     "Vorendix / basenc" "$r_basenc" "0.45" "$(verdict "$r_basenc" 0.45)" \
     "Vorendix / cp" "$r_cp" "1.10" "$(verdict "$r_cp" 1.10)" \
+    "Vorendix / its own reads and writes" "$r_floor" "1.10" "$(verdict "$r_floor" 1.10)" \
     "Vorendix / xxd" "$r_xxd" "0.25" "$(verdict "$r_xxd" 0.25)" \
     "portable Vorendix / basenc" "$r_portable" "0.75" "$(verdict "$r_portable" 0.75)" \
     "128 KiB conversion / trivial program" "$r_small" "1.50" "$(verdict "$r_small" 1.50)" \

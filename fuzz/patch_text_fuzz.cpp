@@ -6,6 +6,7 @@
 
 #include "patch/hex_kernels.hpp"
 #include "patch/patch_file.hpp"
+#include "patch/patch_writer.hpp"
 
 namespace {
 
@@ -39,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (patch::PatchFileName(as_text) != ReferenceName(as_text)) std::abort();
 
     const std::string expected = ReferenceCode(bytes);
-    if (patch::CodeText(bytes) != expected) std::abort();
+    // The renderer fed in two pieces, split where the first byte says.
+    patch::CodeTextRenderer code;
+    const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
+    std::string text(2 * size, '\0');
+    code.Render(bytes.first(split), text.data());
+    code.Render(bytes.subspan(split), text.data() + 2 * split);
+    text += code.End();
+    if (text != expected) std::abort();
     for (const auto& kernel : patch::AvailableHexKernels()) {
         std::string out(2 * size, '\0');
         kernel.render(bytes, out.data());

@@ -29,8 +29,10 @@ declare -A needs=(
     [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64"
     [aarch64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static"
     [armhf]="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static"
-    [default]=""
-    [sanitize]=""
+    # The replacement tests make an exFAT stick, set a default ACL and an
+    # append-only folder (on an ext4 image where TMPDIR has no such flag).
+    [default]="exfat-fuse exfatprogs acl e2fsprogs"
+    [sanitize]="exfat-fuse exfatprogs acl e2fsprogs"
     [fuzz]="clang clang-14 libclang-rt-14-dev"
 )
 

@@ -1,7 +1,10 @@
 // The tool run as a process, case by case. The table holds every case that a
 // build of the tool must pass, whatever platform it was built for.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -71,6 +75,30 @@ std::string Hex(const std::string& bytes) {
 }
 
 
+// UTF-16 code units, lone surrogates included, with the byte-order mark.
+std::string Utf16Units(const std::u16string& units, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : units) {
+        const auto low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += little ? low : high;
+        bytes += little ? high : low;
+    }
+    return bytes;
+}
+
+// "/Config.ini", in the build's own form.
+std::string ConfigName() { return Native("/Config.ini"); }
+
+// A program folder whose Config.ini has a full path of `length` characters,
+// as the build under test sees it ("Z:" in front under Wine).
+std::string FolderForPath(std::size_t length) {
+    const std::size_t root = (fs::temp_directory_path() / "vorendix-e2e-XXXXXX").string().size() + 1;
+    std::size_t left = length - root - ConfigName().size() - (kWindows ? 2 : 0);
+    std::string folder;
+    for (; left > 100; left -= 100) folder += std::string(99, 'f') + "/";
+    return folder + std::string(left, 'f');
+}
+
 Tree With(Tree tree, const Tree& more) {
     for (const auto& [path, bytes] : more) tree[path] = bytes;
     return tree;
@@ -99,6 +127,25 @@ void GiveToNobody(const fs::path& dir) {
         ASSERT_EQ(::lchown(entry.path().c_str(), harness::kNobody, harness::kNobody), 0);
     }
     ASSERT_EQ(::chown(dir.c_str(), harness::kNobody, harness::kNobody), 0);
+}
+
+// A device node with the numbers of the null device, the test's own.
+void MakeNullDevice(const fs::path& path) {
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        throw harness::Unavailable("no device node can be made here (mknod needs root)");
+    }
+}
+
+// A socket file left where a server bound it.
+void MakeSocket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -157,9 +204,16 @@ std::vector<Case> Cases() {
               std::ofstream(dir.parent_path() / "elsewhere" / "Test.bin") << "x";
           }},
          0, kBanner + kPrompt, "", {}});
-    // An existing file named by its absolute path, with a drive letter on Windows.
+    // An existing file named by its absolute path, with a drive letter on
+    // Windows: one of the test's own, so that a tool that took the path as it
+    // stands would put its patch beside it, not beside a file of the machine's.
     add({"AbsoluteInputIsAppendedAndSilent",
-         {.args = {"0", kWindows ? "Z:\\etc\\passwd" : "/etc/passwd"}}, 0, kBanner + kPrompt, "", {}});
+         {.args = {"0", harness::kRootMark + Native("/elsewhere/fw.bin")}, .prepare = [](const fs::path& dir) {
+              std::ofstream(dir.parent_path() / "elsewhere" / "fw.bin") << "x";
+          }},
+         0, kBanner + kPrompt, "", {}, [](const fs::path& dir) {
+             EXPECT_FALSE(fs::exists(dir.parent_path() / "elsewhere" / "fw.fpa"));
+         }});
     add({"DriveLetterInputIsSilent", {.args = {"0", "C:\\data\\fw.bin"}}, 0, kBanner + kPrompt, "", {}});
     add({"InputInSubfolder", {.args = {"1", Native("sub/Test.bin")}, .files = {{"sub/Test.bin", "\x01"}}},
          0, kBanner + Echo() + kPrompt, "",
@@ -269,11 +323,34 @@ std::vector<Case> Cases() {
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }},
              0, kBanner + Echo() + kPrompt, "",
              With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});
-        // Only a plain file is replaced: never a device a link leads to.
+        // Only a plain file is replaced: never a device a link leads to, nor
+        // a FIFO, a socket or a device at the patch name itself. The device is
+        // the test's own, with the numbers of the null device.
         add({"LinkToADeviceRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"devices/", ""}}),
+              .prepare = [](const fs::path& dir) {
+                  MakeNullDevice(dir / "devices" / "null");
+                  fs::create_symlink("devices/null", dir / "Test.fpa");
+              }},
+             1, kBanner, "File access denied",
+             With(kTestBin, {{"devices/", ""}, {"devices/null", "char device"}, {"Test.fpa", "-> devices/null"}})});
+        add({"DeviceAtThePatchNameRefused",
              {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
-              .prepare = [](const fs::path& dir) { fs::create_symlink("/dev/null", dir / "Test.fpa"); }},
-             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "-> /dev/null"}})});
+              .prepare = [](const fs::path& dir) { MakeNullDevice(dir / "Test.fpa"); }},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "char device"}})});
+        add({"FifoAtThePatchNameRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "Test.fpa").c_str(), 0666), 0); },
+              .timeout_seconds = 20},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "fifo"}})});
+        add({"SocketAtThePatchNameRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { MakeSocket(dir / "Test.fpa"); }, .timeout_seconds = 20},
+             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "socket"}})});
+        add({"DanglingLinkIntoMissingFolderRefused",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+              .prepare = [](const fs::path& dir) { fs::create_symlink("missing/new.fpa", dir / "Test.fpa"); }},
+             1, kBanner, "Invalid filename", With(kTestBin, {{"Test.fpa", "-> missing/new.fpa"}})});
         add({"LinkToAFolderRefused",
              {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches", dir / "Test.fpa"); }},
@@ -385,6 +462,62 @@ std::vector<Case> Cases() {
         add({"NulEndsAConfigValue", {.args = {"03FC0000", "Test.bin"}, .files = files},
              0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
+    // Config.ini is read as the Windows reader reads it, on both builds.
+    {
+        const Header h{"Jane  Doe", "", "x"};
+        const Tree files = With(kTestBin, {{"Config.ini", "\f[MAIN]\x1A\r\nSW_Ver=\v Jane  Doe \t\x1A \r\n"
+                                                          "Description=\"\"\r\nAuthor='x'\r\nAuthor=no\r\n"
+                                                          "Enter=0\x1A\r\n"}});
+        add({"ConfigBlanksQuotesAndCtrlZ", {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    {
+        const Header h{"1.0", "Test", "Me"};
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver\0junk=1.0\r\nDescription\r\n"
+                                                          "Description=hidden\r\nAuthor \v=\fMe\r\nEnter=0"s}});
+        add({"ConfigKeyWithoutValueNulInANameNoFinalLineEnd", {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    // UTF-16: the characters at the edges of UTF-8's lengths, which Windows
+    // gives in its code page; a last read that holds a single character.
+    for (const bool little : {true, false}) {
+        const std::u16string edges = u"\x7F\x80\x7FF\x800\xFFFF\xD800\xDC00";
+        const Header h{kWindows ? "\x7F??????" : "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80",
+                       "Test", "Vorendix by Kemrod"};
+        const Tree files = With(kTestBin, {{"Config.ini", Utf16Units(u"[MAIN]\r\nSW_Ver=" + edges + u"\r\nEnter=0", little)}});
+        add({little ? "ConfigUtf16EdgesLittleEndian" : "ConfigUtf16EdgesBigEndian",
+             {.args = {"03FC0000", "Test.bin"}, .files = files},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    {
+        // 64 KiB and one character: the last read brings the "0" alone.
+        const std::u16string text = u";" + std::u16string(32750, u'p') + u"\r\n[MAIN]\r\nEnter=0";
+        const Tree files = {{"Config.ini", Utf16Units(text, true)}};
+        add({"ConfigUtf16LastReadOneCharacter", {.args = {}, .files = files}, 0, kBanner, "", files});
+    }
+    // Config.ini beside a program in a long folder, and through paths around
+    // the classic limit of 260 characters.
+    for (const auto& [name, length] : std::vector<std::pair<std::string, std::size_t>>{
+             {"ConfigInAFolderOf300Characters", 300 + ConfigName().size()},
+             {"ConfigThroughA259CharacterPath", 259},
+             {"ConfigThroughA260CharacterPath", 260}}) {
+        const Header h{"long", "folder", std::to_string(length)};
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver=long\r\nDescription=folder\r\nAuthor=" +
+                                                              std::to_string(length) + "\r\nEnter=0\r\n"}});
+        add({name, {.args = {"03FC0000", "Test.bin"}, .files = files, .program_folder = FolderForPath(length)},
+             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+    }
+    if (!kWindows) {
+        // Descriptors run out just as Config.ini is to be opened: a failure, not the defaults.
+        const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\nAuthor=Me\n"}});
+        add({"ConfigOpenFailsForWantOfDescriptors",
+             {.args = {"03FC0000", "Test.bin"}, .files = files, .open_files_limit = 5},
+             1, kBanner, "Too many open files", files});
+        // Started through a descriptor, the program still finds its folder.
+        add({"StartedThroughADescriptor",
+             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_descriptor = true},
+             0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    }
     // A link to the program in another folder makes that folder the program's.
     add({"StartedThroughALink",
          {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_link = true},
@@ -425,7 +558,13 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, Run) {
     const Case& c = GetParam();
     if ((c.run.as_unprivileged_user || c.root_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const harness::Outcome outcome = harness::Execute(c.run);
+    std::optional<harness::Outcome> ran;
+    try {
+        ran.emplace(harness::Execute(c.run));
+    } catch (const harness::Unavailable& why) {
+        GTEST_SKIP() << why.what();
+    }
+    const harness::Outcome& outcome = *ran;
     EXPECT_EQ(outcome.status, c.status);
     if (c.run.stdout_to == StdoutTo::File) {
         EXPECT_EQ(outcome.stdout_bytes, c.stdout_bytes);
@@ -548,10 +687,29 @@ TEST(ProcessEnd, ConvertsWithoutProc) {
                            .stdin_bytes = "\n",
                            .hide_proc = true};
     const harness::Outcome outcome = harness::Execute(run);
-    if (outcome.status == 124) GTEST_SKIP() << "no mount namespace to be had here";
+    if (outcome.status == harness::kNoNamespace) GTEST_SKIP() << outcome.setup_failure;
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo() + kPrompt);
     EXPECT_EQ(outcome.program_dir, (Tree{{"Test.bin", "\x12\x34"}, {"Test.fpa", kTestPatch}}));
+}
+
+// Started by a relative name from a folder since removed, without /proc:
+// the program's own path is not to be had, and that is reported.
+TEST(ProcessEnd, ProgramPathNotToBeHadIsReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+    if (kWindows) GTEST_SKIP() << "Wine itself needs /proc";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' run-time needs /proc";
+#endif
+    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .hide_proc = true,
+                           .started_from_deleted_folder = true};
+    const harness::Outcome outcome = harness::Execute(run);
+    if (outcome.status == 124) GTEST_SKIP() << "no mount namespace to be had here";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.stdout_bytes, kBanner);
+    const std::regex report("Exception EInOutError in module Vorendix at [0-9A-F]{8}\\.\r\nFile not found\\.\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.program_dir, kTestBin);
 }
 
 // A non-blocking standard input at the prompt: the tool waits for its line.

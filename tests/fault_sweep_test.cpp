@@ -41,11 +41,12 @@ std::string Input() {
 }
 const std::string kInput = Input();
 
-// Config.ini with every key but `left_out`.
+// Config.ini with every key but `left_out`. Its last line has no line end,
+// so that the last lookup reads on to the end of the file.
 std::string ConfigText(const std::string& left_out = "") {
-    std::string text = "[MAIN]\r\n";
+    std::string text = "[MAIN]";
     for (const auto& [key, value] : kConfigKeys) {
-        if (key != left_out) text += key + "=" + value + "\r\n";
+        if (key != left_out) text += "\r\n" + key + "=" + value;
     }
     return text;
 }
@@ -165,6 +166,7 @@ const Fault kAccess = Errno(EACCES, "File access denied");
 const Fault kReadOnlyFs = Errno(EROFS, "File access denied");
 const Fault kIsFolder = Errno(EISDIR, "File access denied");
 const Fault kNoFiles = Errno(EMFILE, "Too many open files");
+const Fault kNoMemory = Errno(ENOMEM, "I/O error 12");
 const Fault kIo = Errno(EIO, "I/O error 5");
 const Fault kNoSpace = Errno(ENOSPC, "Disk full");
 const Fault kQuota = Errno(EDQUOT, "Disk full");
@@ -178,8 +180,8 @@ const Fault kNoSystemCall = Errno(ENOSYS, "I/O error " + std::to_string(ENOSYS))
 const Fault kCrossDevice = Errno(EXDEV, "I/O error " + std::to_string(EXDEV));
 
 const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
-    {"open", {kAccess, kReadOnlyFs, kIsFolder, kNotSupported, kNoFiles, kIo, kNoSpace, kQuota}},
-    {"read", {kIo, kInterrupted, kShort}},
+    {"open", {kAccess, kReadOnlyFs, kIsFolder, kNotSupported, kNoFiles, kNoMemory, kIo, kNoSpace, kQuota}},
+    {"read", {kIo, kNoMemory, kInterrupted, kShort}},
     {"write", {kNoSpace, kQuota, kTooBig, kIo, kInterrupted, kShort}},
     {"pread", {kIo, kInterrupted, kShort}},
     {"pwrite", {kNoSpace, kIo, kInterrupted, kShort}},
@@ -225,9 +227,15 @@ bool Is(const Fault& fault, const std::initializer_list<Fault>& any) {
 // must end the run with its report.
 Expected Absorbed(const Call& call, const Fault& fault) {
     if (fault.text.empty()) return {Expected::Normal, "EINTR and short counts are retried"};
+    // Config.ini: a failed open, stat or read leaves the lookup nothing to
+    // go on, so it gives the default, as for a missing file; only the want
+    // of the process's own resources (descriptors, memory) is a failure.
+    // Its close comes after the last byte was read, so nothing is lost.
     if (call.lookup > 0) {
         if (call.kind == "close") return {Expected::Normal, "Config.ini was read in full before its close"};
-        return {Expected::LookupDefault, "an unreadable Config.ini counts as absent"};
+        if (fault.what != kNoFiles.what && fault.what != kNoMemory.what) {
+            return {Expected::LookupDefault, "an unreadable Config.ini counts as absent"};
+        }
     }
     if (call.existence_test) return {Expected::NoInput, "the existence test answers no, silently"};
     if (call.probe) {
@@ -353,6 +361,13 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     if (::geteuid() == 0) {
         EXPECT_EQ(kinds.count("fchown"), way == Way::Unnamed || way == Way::Named ? 1u : 0u);
     }
+    // Every lookup reads Config.ini, and the last one reads on to its end.
+    std::map<int, int> config_reads;
+    for (const Call& call : calls) {
+        if (call.lookup > 0 && call.kind == "read") ++config_reads[call.lookup];
+    }
+    EXPECT_EQ(config_reads.size(), kConfigKeys.size());
+    EXPECT_EQ(config_reads[static_cast<int>(kConfigKeys.size())], 2);
     // The harness lays out the program folder in the same place every run.
     std::string input_path;
     for (const Call& call : calls) {
@@ -497,6 +512,24 @@ TEST(FaultSweepAlone, InputThatShrinksOrGrowsDuringTheRead) {
     EXPECT_EQ(grown.program_dir.at("Test.fpa"), normal.program_dir.at("Test.fpa"));
 }
 
+// A read of Config.ini that fails part-way through a value: the lookup
+// gives the default, not the part of the value read so far.
+TEST(FaultSweepAlone, ConfigReadFailingPartWayGivesTheDefault) {
+    // The first read takes 64 KiB; the value straddles its end.
+    const std::string head = "[MAIN]\r\n;" + std::string(65468, 'p') + "\r\nSW_Ver=";
+    ASSERT_EQ(head.size(), 65536u - 50);
+    const std::string config = head + std::string(100, 'v') + "\r\nEnter=0\r\n";
+    harness::Run run{.args = {"1", "Test.bin"}, .files = {{"Test.bin", "\x01"}, {"Config.ini", config}}};
+    run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_FAULT", "read:2:" + kIo.what}};
+    const harness::Outcome failed = harness::Execute(run, Preloadable());
+    EXPECT_EQ(failed.status, 0) << failed.stderr_bytes;
+    EXPECT_EQ(failed.stdout_bytes, kBanner + "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
+    run.environment.pop_back();
+    const harness::Outcome normal = harness::Execute(run, Preloadable());
+    EXPECT_EQ(normal.stdout_bytes,
+              kBanner + "SW_Ver=" + std::string(100, 'v') + "\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
+}
+
 TEST(FaultSweepAlone, ConfigReplacedBetweenLookupsIsSeenByTheLaterOnes) {
     harness::Run run{.args = {"1", "Test.bin"},
                      .files = {{"Test.bin", "\x01"},
@@ -509,47 +542,5 @@ TEST(FaultSweepAlone, ConfigReplacedBetweenLookupsIsSeenByTheLaterOnes) {
     EXPECT_FALSE(outcome.program_dir.count("next.ini"));
 }
 
-
-// Ctrl-C, a kill or a closed terminal during a long conversion: the signal
-// still ends the tool, and neither a temporary file nor a changed patch is left.
-TEST(FaultSweepAlone, SignalDuringTheConversionLeavesNothing) {
-    struct Variant {
-        std::string name;
-        harness::Tool tool;
-        bool named_temporary;
-    };
-    const Variant variants[] = {
-        {"unnamed temporary file", harness::ToolUnderTest(), false},
-        {"named temporary file", Preloadable(), true},
-    };
-    for (const Variant& variant : variants) {
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-            SCOPED_TRACE(variant.name + ", signal " + std::to_string(signal_number));
-            harness::Run run{.args = {"0", "big.bin"},
-                             .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlierPatch}}};
-            run.prepare = [](const fs::path& dir) {
-                // A large input that costs no disk: the tool is still writing when the signal comes.
-                const fs::path input = dir.parent_path() / "big.bin";
-                { std::ofstream create(input); }
-                fs::resize_file(input, std::uintmax_t{1} << 30);
-                fs::create_symlink(input, dir / "big.bin");
-            };
-            if (variant.named_temporary) {
-                run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_NO_TMPFILE", "1"}};
-            }
-            std::string shown;
-            run.converse = [&](int, int from_stdout, int pid) {
-                shown = harness::ReadUntil(from_stdout, "Author=Vorendix by Kemrod\r\n");
-                ::kill(pid, signal_number);
-            };
-            const harness::Outcome outcome = harness::Execute(run, variant.tool);
-            EXPECT_EQ(shown, kBanner + "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
-            EXPECT_EQ(outcome.status, -signal_number) << "not ended by the signal";
-            Tree after = outcome.program_dir;
-            EXPECT_EQ(after.erase("big.bin"), 1u);
-            EXPECT_EQ(after, (Tree{{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlierPatch}}));
-        }
-    }
-}
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
 #include <utility>
 
 namespace harness {
@@ -43,8 +49,26 @@ fs::path MakeDir(const fs::path& base, const std::string& stem) {
     return pattern;
 }
 
-// Waits for the child at most `seconds`; kills it when that runs out.
-int WaitFor(pid_t child, int seconds, bool& timed_out) {
+// Where the child tells why it could not set itself up: a pipe that its
+// exec closes, so the parent reads nothing once the tool runs.
+int setup_report = -1;
+
+// Ends the child that could not set itself up, saying what failed; the
+// status tells a machine that lacks something (kNoNamespace) from a fault.
+[[noreturn]] void SetupFailed(int status, const char* what) {
+    char text[256];
+    const int length = std::snprintf(text, sizeof text, "%s: %s", what, std::strerror(errno));
+    if (length > 0 && setup_report >= 0) {
+        (void)!::write(setup_report, text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+    }
+    ::_exit(status);
+}
+
+[[noreturn]] void SetupFailed(const char* what) { SetupFailed(127, what); }
+
+// Waits until the child has ended, at most `seconds`, by its pidfd or,
+// where the kernel has none, by looking every few milliseconds.
+bool EndedInTime(pid_t child, int seconds) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (pidfd >= 0) {
         pollfd ready{pidfd, POLLIN, 0};
@@ -53,10 +77,23 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
             polled = ::poll(&ready, 1, seconds * 1000);
         } while (polled < 0 && errno == EINTR);
         ::close(pidfd);
-        if (polled == 0) {
-            timed_out = true;
-            ::kill(child, SIGKILL);
+        return polled != 0;
+    }
+    for (long waited_ms = 0; waited_ms < seconds * 1000L; waited_ms += 10) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+            return true;
         }
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+// Waits for the child at most `seconds`; kills it when that runs out.
+int WaitFor(pid_t child, int seconds, bool& timed_out) {
+    if (!EndedInTime(child, seconds)) {
+        timed_out = true;
+        ::kill(child, SIGKILL);
     }
     int wait_status = 0;
     while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
@@ -64,22 +101,105 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
 }
 
-// A mount namespace of the child's own, without /proc.
-void HideProc() {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::umount2("/proc", MNT_DETACH) != 0) {
-        ::_exit(124);
+// A mount namespace of the child's own, without /proc where asked, with
+// `binds` (source, target) bound over their targets.
+void OwnMounts(bool hide_proc, const std::vector<std::pair<std::string, std::string>>& binds) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        SetupFailed(kNoNamespace, "no mount namespace of its own");
+    }
+    if (hide_proc && ::umount2("/proc", MNT_DETACH) != 0) SetupFailed(kNoNamespace, "cannot hide /proc");
+    for (const auto& [source, target] : binds) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            SetupFailed(kNoNamespace, "cannot bind a file in its own mount namespace");
+        }
     }
 }
 
+// `word` with every kRootMark replaced by `root` as the tool writes it.
+std::string WithRoot(std::string word, const fs::path& root, bool windows) {
+    std::string native = root.string();
+    if (windows) {
+        for (char& c : native) {
+            if (c == '/') c = '\\';
+        }
+        native = "Z:" + native;  // where Wine puts the Unix root
+    }
+    for (std::size_t at = word.find(kRootMark); at != std::string::npos; at = word.find(kRootMark, at)) {
+        word.replace(at, kRootMark.size(), native);
+        at += native.size();
+    }
+    return word;
+}
+
 void DropPrivileges() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        SetupFailed("cannot become nobody");
+    }
 }
 
 void Redirect(int fd, const char* path, int flags) {
     const int opened = ::open(path, flags, 0666);
-    if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
+    if (opened < 0 || ::dup2(opened, fd) < 0) SetupFailed(path);
     ::close(opened);
+}
+
+// The machine's own devices a regression could replace: each must still be
+// the character device it was after every run.
+struct DeviceState {
+    const char* path;
+    struct stat info;
+};
+
+std::vector<DeviceState> GuardedDevices() {
+    std::vector<DeviceState> devices;
+    for (const char* path : {"/dev/null", "/dev/zero", "/dev/full"}) {
+        DeviceState state{path, {}};
+        if (::lstat(path, &state.info) == 0) devices.push_back(state);
+    }
+    return devices;
+}
+
+// Fails the test for every guarded device that is no longer what it was,
+// and, as root, makes it again, so that the rest of the run is judged on a
+// sound machine.
+void CheckDevices(const std::vector<DeviceState>& before) {
+    for (const DeviceState& device : before) {
+        struct stat now {};
+        const bool same = ::lstat(device.path, &now) == 0 && S_ISCHR(now.st_mode) &&
+                          now.st_rdev == device.info.st_rdev;
+        if (same) continue;
+        ADD_FAILURE() << device.path << " is no longer the character device it was: the tool replaced it";
+        if (::geteuid() != 0) continue;
+        std::error_code ignored;
+        fs::remove_all(device.path, ignored);
+        if (::mknod(device.path, device.info.st_mode, device.info.st_rdev) != 0 ||
+            ::chmod(device.path, device.info.st_mode & 07777) != 0) {
+            ADD_FAILURE() << "cannot make " << device.path << " again";
+        }
+    }
+}
+
+// True when every folder from the root down to `dir` lets any user pass.
+bool PassableByAnyone(const fs::path& dir) {
+    fs::path at;
+    for (const fs::path& part : fs::absolute(dir)) {
+        at /= part;
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
+// Where a run's folders go: under TMPDIR, or, for a run as another user
+// when TMPDIR is private (a folder from mktemp -d), under the first shared
+// temporary folder that user can reach.
+fs::path RunBase(bool as_another_user) {
+    const fs::path chosen = fs::temp_directory_path();
+    if (!as_another_user || PassableByAnyone(chosen)) return chosen;
+    for (const fs::path shared : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        if (PassableByAnyone(shared)) return shared;
+    }
+    throw std::runtime_error("no temporary folder that the user nobody can reach");
 }
 
 }  // namespace
@@ -98,10 +218,13 @@ Outcome::Outcome(Outcome&& other) noexcept
       stderr_bytes(std::move(other.stderr_bytes)),
       program_dir(std::move(other.program_dir)),
       temp_dir(std::move(other.temp_dir)),
+      setup_failure(std::move(other.setup_failure)),
       root(std::exchange(other.root, {})),
-      elsewhere(std::exchange(other.elsewhere, {})) {}
+      elsewhere(std::exchange(other.elsewhere, {})),
+      unmount(std::exchange(other.unmount, {})) {}
 
 Outcome::~Outcome() {
+    if (unmount) unmount();
     std::error_code ignored;
     if (!root.empty()) fs::remove_all(root, ignored);
     if (!elsewhere.empty()) fs::remove_all(elsewhere, ignored);
@@ -131,6 +254,17 @@ std::string CommandOutput(const std::vector<std::string>& words) {
     return output;
 }
 
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::string ReadUntil(int fd, const std::string& end) {
     std::string text;
     char c = 0;
@@ -150,6 +284,12 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
             tree[relative + "/"] = "";
         } else if (it->is_fifo()) {
             tree[relative] = "fifo";
+        } else if (it->is_socket()) {
+            tree[relative] = "socket";
+        } else if (it->is_character_file()) {
+            tree[relative] = "char device";
+        } else if (it->is_block_file()) {
+            tree[relative] = "block device";
         } else {
             tree[relative] = Slurp(it->path());
         }
@@ -158,12 +298,14 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
 }
 
 Outcome Execute(const Run& run, const Tool& tool) {
+    const std::vector<DeviceState> devices = GuardedDevices();
     // A tool that is gone before a conversation's write must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
     Outcome outcome;
-    outcome.root = MakeDir(fs::temp_directory_path(), "vorendix-e2e");
+    outcome.root = MakeDir(RunBase(run.as_unprivileged_user), "vorendix-e2e");
     const fs::path program_dir = outcome.root / run.program_folder;
     fs::create_directories(program_dir);
+    if (run.mount_program_folder) outcome.unmount = run.mount_program_folder(program_dir);
     fs::path elsewhere = outcome.root / "elsewhere";
     if (run.cwd_on_other_file_system) {
         elsewhere = outcome.elsewhere = MakeDir("/dev/shm", "vorendix-cwd");
@@ -215,14 +357,23 @@ Outcome Execute(const Run& run, const Tool& tool) {
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());
-    words.insert(words.end(), run.args.begin(), run.args.end());
+    if (run.started_from_deleted_folder) words.back() = "../" + run.program_folder + "/" + binary.filename().string();
+    for (const std::string& arg : run.args) words.push_back(WithRoot(arg, outcome.root, tool.IsWindows()));
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (const auto& [source, target] : run.bind_mounts) {
+        binds.emplace_back((program_dir / source).string(), (program_dir / target).string());
+    }
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::chdir(elsewhere.c_str()) != 0) ::_exit(126);
+        ::close(report[0]);
+        setup_report = report[1];
+        if (::chdir(elsewhere.c_str()) != 0) SetupFailed("cannot enter the current directory");
         Redirect(STDIN_FILENO, stdin_path.c_str(), O_RDONLY);
         if (run.close_stdin) ::close(STDIN_FILENO);
         ::setenv("TMPDIR", temp_dir.c_str(), 1);
@@ -233,30 +384,50 @@ Outcome Execute(const Run& run, const Tool& tool) {
             case StdoutTo::DevFull: Redirect(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
             case StdoutTo::ClosedPipe:
                 ::close(closed_pipe[0]);
-                if (::dup2(closed_pipe[1], STDOUT_FILENO) < 0) ::_exit(126);
+                if (::dup2(closed_pipe[1], STDOUT_FILENO) < 0) SetupFailed("cannot give standard output a pipe");
                 break;
         }
         if (run.converse) {
-            if (::dup2(to_stdin[0], STDIN_FILENO) < 0 || ::dup2(from_stdout[1], STDOUT_FILENO) < 0) ::_exit(126);
+            if (::dup2(to_stdin[0], STDIN_FILENO) < 0 || ::dup2(from_stdout[1], STDOUT_FILENO) < 0) {
+                SetupFailed("cannot give the conversation its pipes");
+            }
             for (const int fd : {to_stdin[0], to_stdin[1], from_stdout[0], from_stdout[1]}) ::close(fd);
         }
-        if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) ::_exit(126);
-        if (run.hide_proc) HideProc();
+        if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
+            SetupFailed("cannot make standard input non-blocking");
+        }
+        if (run.hide_proc || !binds.empty()) OwnMounts(run.hide_proc, binds);
         if (run.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*run.file_size_limit);
             const rlimit bound{limit, limit};
-            if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(126);
+            if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) SetupFailed("cannot limit the file size");
         }
         // A file-size limit must fail the write, not kill the emulator.
         if (!tool.emulator.empty()) ::signal(SIGXFSZ, SIG_IGN);
+        if (run.open_files_limit) {
+            const auto limit = static_cast<rlim_t>(*run.open_files_limit);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &bound) != 0) SetupFailed("cannot limit the open files");
+        }
         if (run.as_unprivileged_user) DropPrivileges();
+        if (run.started_from_deleted_folder && ::rmdir(elsewhere.c_str()) != 0) {
+            SetupFailed("cannot remove the current directory");
+        }
+        if (run.started_through_descriptor) {
+            const int program = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+            if (program >= 0) ::fexecve(program, argv.data(), environ);
+            SetupFailed("cannot start the tool through a descriptor");
+        }
         ::execv(argv[0], argv.data());
-        ::_exit(127);
+        SetupFailed(run.as_unprivileged_user ? "cannot start the tool as nobody" : "cannot start the tool");
     }
     if (run.stdout_to == StdoutTo::ClosedPipe) {
         ::close(closed_pipe[0]);  // the reader is gone before the tool writes
         ::close(closed_pipe[1]);
     }
+    ::close(report[1]);
+    outcome.setup_failure = ReadAll(report[0]);
+    ::close(report[0]);
     if (run.converse) {
         ::close(to_stdin[0]);
         ::close(from_stdout[1]);
@@ -265,10 +436,15 @@ Outcome Execute(const Run& run, const Tool& tool) {
         ::close(from_stdout[0]);
     }
     outcome.status = WaitFor(child, run.timeout_seconds, outcome.timed_out);
+    // A machine without mount namespaces is the caller's to skip on.
+    if (!outcome.setup_failure.empty() && outcome.status != kNoNamespace) {
+        ADD_FAILURE() << "the child: " << outcome.setup_failure;
+    }
     outcome.stdout_bytes = Slurp(stdout_path);
     outcome.stderr_bytes = Slurp(stderr_path);
     if (run.read_program_dir) outcome.program_dir = ReadTree(program_dir, binary.filename().string());
     outcome.temp_dir = ReadTree(temp_dir);
+    CheckDevices(devices);
     return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ inline std::string Utf16(const std::string& text, bool little) {
     return bytes;
 }
 
-// Relative path (to the program folder) -> bytes. A path ending in "/" is a folder.
+// Relative path (to the program folder) -> bytes. A path ending in "/" is a folder;
+// a link reads "-> target", other kinds of file "fifo", "socket", "char device",
+// "block device".
 using Tree = std::map<std::string, std::string>;
 
 enum class StdoutTo { File, DevFull, ClosedPipe };
@@ -53,9 +56,31 @@ struct Run {
     bool started_through_link = false;       // binary in a folder of its own, linked from the program folder
     bool hide_proc = false;                  // /proc unmounted for the tool (needs root)
     bool nonblocking_stdin = false;          // with `converse`: the tool's stdin pipe is non-blocking
+    std::optional<long> open_files_limit;    // RLIMIT_NOFILE in the child
+    bool started_through_descriptor = false;  // fexecve on a descriptor of the binary
+    bool started_from_deleted_folder = false;  // by a relative name, from a current directory since removed
     int timeout_seconds = 60;                // then the tool is killed and the run fails
+    // Mounts a file system on the program folder while it is still empty, and
+    // gives what undoes that; it runs before the folders are removed.
+    std::function<std::function<void()>(const fs::path& program_dir)> mount_program_folder;
+    // Files bound over others for the tool alone, in a mount namespace of its
+    // own (needs root): source and target, relative to the program folder.
+    std::vector<std::pair<std::string, std::string>> bind_mounts;
     bool read_program_dir = true;            // false: leave Outcome::program_dir empty (huge files)
 };
+
+// In an argument, stands for the folder that holds the program folder, in the
+// form the build's platform writes an absolute path.
+inline const std::string kRootMark = "<root>";
+
+// What a test cannot set up on this machine: thrown from `prepare` or
+// `mount_program_folder`, it skips the test with its message.
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The exit status of a run whose mount namespace could not be had.
+inline constexpr int kNoNamespace = 124;
 
 // The user an unprivileged run takes.
 inline constexpr unsigned kNobody = 65534;
@@ -74,8 +99,10 @@ struct Outcome {
     std::string stderr_bytes;
     Tree program_dir;       // what the folder holds afterwards, binary left out
     Tree temp_dir;          // what the run's own TMPDIR holds afterwards
+    std::string setup_failure;  // why the child could not start the tool, if it could not
     fs::path root;          // parent of the program folder, for extra checks
     fs::path elsewhere;     // the current directory the tool started from
+    std::function<void()> unmount;  // undoes `mount_program_folder`
 };
 
 // A folder of its own under TMPDIR, removed with the object.
@@ -112,6 +139,9 @@ Outcome Execute(const Run& run, const Tool& tool = ToolUnderTest());
 // What a command run by the shell prints on its standard output, with each
 // word quoted for the shell.
 std::string CommandOutput(const std::vector<std::string>& words);
+
+// Everything `fd` gives until its end.
+std::string ReadAll(int fd);
 
 // Reads `fd` until what was read ends with `end`, or the input ends.
 std::string ReadUntil(int fd, const std::string& end);

@@ -55,6 +55,8 @@ TEST(Parity, SameOutputForTheSameFixtures) {
         {.args = {"0", "big.bin"}, .files = {{"big.bin", std::string(300001, '\x5A')}}},
         {.args = {"0", "Test.fpa"}, .files = {{"Test.fpa", "keep"}}},
         {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}, {"Test.fpa/", ""}}},
+        {.args = {"0", std::string(255, 'n')}, .files = {{std::string(255, 'n'), "\x05"}}},
+        {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}}, .stdout_to = harness::StdoutTo::ClosedPipe},
         // Names outside any code page, long paths, devices, a link to the program.
         {.args = {"1", "\xD0\xBF\xD0\xB0\xD1\x82\xD1\x87.bin"},
          .files = {{"\xD0\xBF\xD0\xB0\xD1\x82\xD1\x87.bin", "\x42"}},

@@ -1,6 +1,6 @@
 // The INI reader of the POSIX build against the platform's own reader, run
-// under Wine over a corpus of awkward files. Every lookup must agree, except
-// the deliberate differences listed below.
+// under Wine over a corpus of awkward files and over generated ones. Every
+// lookup must agree, except the deliberate differences listed below.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "config/profile_text.hpp"
 #include "harness.hpp"
-#include "platform/profile_text.hpp"
+#include "ini_generator.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
             std::string platform_answer;
             std::getline(answers, platform_answer);
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
-            const std::string ours = Describe(platform::FindProfileValue(text, section, key));
+            const std::string ours = Describe(config::FindProfileValue(text, section, key));
             const std::string where = file.stem().string() + ":" + section + ":" + key;
             if (kDeliberate.count(where)) continue;
             EXPECT_EQ(ours, platform_answer) << where;
@@ -68,6 +69,56 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
     }
     std::printf("compared %d lookups\n", compared);
     EXPECT_GT(compared, 100);
+}
+
+// Generated ASCII files, a batch of them in one run of the platform's
+// reader. VORENDIX_INI_SEED and VORENDIX_INI_FILES choose another run.
+TEST(ProfileReader, GeneratedFilesAgreeWithThePlatformReader) {
+    const std::uint64_t seed = inigen::FromEnvironment("VORENDIX_INI_SEED", 1);
+    const std::uint64_t count = inigen::FromEnvironment("VORENDIX_INI_FILES", 2000);
+    const harness::ScratchDir scratch("vorendix-ini");
+    inigen::Generator generator(seed);
+    std::vector<std::string> files;
+    std::ofstream list(scratch.path() / "list");
+    for (std::uint64_t n = 0; n < count; ++n) {
+        files.push_back(generator.AsciiFile());
+        const fs::path path = scratch.path() / (std::to_string(n) + ".ini");
+        std::ofstream(path, std::ios::binary) << files.back();
+        list << "Z:" << path.string() << "\n";
+    }
+    list.close();
+
+    std::vector<std::string> words = harness::ToolUnderTest().emulator;
+    words.push_back(VORENDIX_PROBE);
+    words.push_back("@Z:" + (scratch.path() / "list").string());
+    for (const auto& [section, key] : inigen::kLookups) {
+        words.push_back(section);
+        words.push_back(key);
+    }
+    std::istringstream answers(harness::CommandOutput(words));
+    int disagreements = 0;
+    std::uint64_t compared = 0;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        for (const auto& [section, key] : inigen::kLookups) {
+            std::string platform_answer;
+            std::getline(answers, platform_answer);
+            if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
+            const std::optional<std::string> ours = config::FindProfileValue(files[n], section, key);
+            // A value of exactly 2047 characters between quotes loses its last
+            // character to the platform reader's buffer: a known difference.
+            if (ours && ours->size() == config::kProfileValueMax &&
+                platform_answer == Describe(ours->substr(0, ours->size() - 1))) {
+                continue;
+            }
+            ++compared;
+            if (Describe(ours) == platform_answer || disagreements >= 3) continue;
+            ++disagreements;
+            ADD_FAILURE() << "seed " << seed << ", file " << n << ", [" << section << "] " << key << ": "
+                          << Describe(ours) << " where the platform reader gives " << platform_answer
+                          << "\nfile:\n" << inigen::Escaped(files[n]);
+        }
+    }
+    EXPECT_GT(compared, count * inigen::kLookups.size() * 9 / 10) << "the platform reader's answers ran short";
 }
 
 }  // namespace

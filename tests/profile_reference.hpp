@@ -7,17 +7,27 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "config/profile_text.hpp"
 
 namespace reference {
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// Tab, LF, VT, FF, CR, Ctrl-Z and the space.
+inline bool IsBlank(char c) { return std::string_view("\t\n\v\f\r\x1A ").find(c) != std::string_view::npos; }
 
-inline std::string_view Trim(std::string_view text) {
+inline std::string_view TrimFront(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+inline std::string_view TrimBack(std::string_view text) {
     while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
     return text;
 }
+
+inline std::string_view Trim(std::string_view text) { return TrimBack(TrimFront(text)); }
+
+// A name or value as far as its first NUL.
+inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 inline bool SameName(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -90,18 +100,22 @@ inline std::optional<std::string> FindValue(std::string_view text, std::string_v
         const std::size_t close = line.rfind(']');
         if (line.front() == '[' && close != std::string_view::npos) {
             if (seen_section) break;  // only the first section of that name
-            in_section = seen_section = SameName(Trim(line.substr(1, close - 1)), section);
+            in_section = seen_section = SameName(UpToNul(Trim(line.substr(1, close - 1))), section);
             continue;
         }
+        if (!in_section) continue;
         const std::size_t equals = line.find('=');
-        if (!in_section || equals == std::string_view::npos) continue;
-        if (!SameName(Trim(line.substr(0, equals)), key)) continue;
-        std::string_view value = Trim(line.substr(equals + 1));
-        value = value.substr(0, value.find('\0'));  // a NUL ends the value; blanks before it stay
+        if (equals == std::string_view::npos) {
+            // A key without a value: the lookup gives the default.
+            if (SameName(UpToNul(line), key)) return std::nullopt;
+            continue;
+        }
+        if (!SameName(UpToNul(TrimBack(line.substr(0, equals))), key)) continue;
+        std::string_view value = UpToNul(TrimFront(line.substr(equals + 1)));  // blanks before a NUL stay
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        return std::string(value.substr(0, platform::kProfileValueMax));
+        return std::string(value.substr(0, config::kProfileValueMax));
     }
     return std::nullopt;
 }

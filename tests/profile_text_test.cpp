@@ -1,4 +1,5 @@
-#include "platform/profile_text.hpp"
+#include "config/profile_text.hpp"
+#include "ini_generator.hpp"
 #include "profile_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 
 namespace {
 
-using platform::FindProfileValue;
+using config::FindProfileValue;
 
 // A string literal whole, NUL bytes included.
 template <std::size_t N>
@@ -43,6 +44,23 @@ TEST(FindProfileValue, FollowsThePrivateProfileRules) {
         {"first section only", "[MAIN]\nA=1\n[MAIN]\nB=2\n", "B", std::nullopt},
         {"empty value is present", "[MAIN]\nSW_Ver=\n", "SW_Ver", ""},
         {"key without = absent", "[MAIN]\nSW_Ver\n", "SW_Ver", std::nullopt},
+        {"key without = hides a later line", "[MAIN]\nAuthor\nAuthor=Me\n", "Author", std::nullopt},
+        {"key without = and blanks", "[MAIN]\n\t author \x1A\r\nAuthor=Me\n", "Author", std::nullopt},
+        {"other key without = ignored", "[MAIN]\nAuth\n[x\nAuthor=Me\n", "Author", "Me"},
+        // VT, FF and Ctrl-Z are blanks wherever blanks are dropped.
+        {"VT, FF, Ctrl-Z around the header", "\f[\vMAIN\x1A]\x1A\nAuthor=Me\n", "Author", "Me"},
+        {"VT, FF, Ctrl-Z around the key", "[MAIN]\n\x1A\vAuthor\f=Me\n", "Author", "Me"},
+        {"VT, FF, Ctrl-Z around the value", "[MAIN]\nAuthor=\v\f\x1AMe\x1A\f\v\n", "Author", "Me"},
+        {"Ctrl-Z ends an old editor's file", "[MAIN]\nEnter=0\x1A", "Enter", "0"},
+        {"VT, FF, Ctrl-Z inside a value stay", "[MAIN]\nAuthor=a\vb\x1A\x1A" "c\n", "Author", "a\vb\x1A\x1A" "c"},
+        // A NUL ends a name, after its blanks are dropped.
+        {"NUL ends a key's name", Literal("[MAIN]\nAuthor\0x=Me\n"), "Author", "Me"},
+        {"blanks before a NUL stay in a key's name", Literal("[MAIN]\nAuthor \0=Me\n"), "Author", std::nullopt},
+        {"blanks after a NUL in a key's name", Literal("[MAIN]\nAuthor\0 =Me\n"), "Author", "Me"},
+        {"NUL ends a section's name", Literal("[MAIN\0 x]\nAuthor=Me\n"), "Author", "Me"},
+        {"NUL early in a section's name", Literal("[MA\0IN]\nAuthor=Me\n"), "Author", std::nullopt},
+        {"blanks before a NUL stay in a section's name", Literal("[MAIN \0x]\nAuthor=Me\n"), "Author", std::nullopt},
+        {"NUL ends a key without =", Literal("[MAIN]\nAuthor\0x\nAuthor=Me\n"), "Author", std::nullopt},
         {"other section ignored", "[OTHER]\nAuthor=Me\n", "Author", std::nullopt},
         {"section ends at the next", "[MAIN]\n[OTHER]\nAuthor=Me\n", "Author", std::nullopt},
         {"lines before a section ignored", "Author=Me\n[MAIN]\n", "Author", std::nullopt},
@@ -86,7 +104,7 @@ TEST(FindProfileValue, CutsValuesTo2047Characters) {
 namespace {
 
 std::optional<std::string> InPieces(std::string_view text, std::size_t piece, std::string_view key) {
-    platform::ProfileScanner scanner("MAIN", key);
+    config::ProfileScanner scanner("MAIN", key);
     for (std::size_t at = 0; at < text.size() && scanner.Feed(text.substr(at, piece)); at += piece) {
     }
     return scanner.Finish();
@@ -137,6 +155,35 @@ TEST(ProfileScanner, LongLinesKeepTheirMeaning) {
         const std::optional<std::string> expected = reference::FindValue(c.file, "MAIN", "Author");
         EXPECT_EQ(FindProfileValue(c.file, "MAIN", "Author"), expected) << c.name;
         EXPECT_EQ(InPieces(c.file, 4096, "Author"), expected) << c.name;
+    }
+}
+
+// Generated files, in UTF-16 too, fed to the streaming reader in random
+// pieces (single bytes among them): every answer must be the plain rules'.
+// VORENDIX_INI_SEED and VORENDIX_INI_FILES choose another run.
+TEST(ProfileScanner, GeneratedFilesInAnyPiecesAgreeWithThePlainRules) {
+    const std::uint64_t seed = inigen::FromEnvironment("VORENDIX_INI_SEED", 1);
+    const std::uint64_t files = inigen::FromEnvironment("VORENDIX_INI_FILES", 10000);
+    inigen::Generator generator(seed);
+    int disagreements = 0;
+    for (std::uint64_t n = 0; n < files && disagreements < 3; ++n) {
+        const std::string file = generator.AnyFile();
+        for (const auto& [section, key] : inigen::kLookups) {
+            const std::optional<std::string> expected = reference::FindValue(file, section, key);
+            config::ProfileScanner scanner(section, key);
+            std::size_t at = 0;
+            for (const std::size_t piece : generator.Pieces(file.size())) {
+                if (!scanner.Feed(std::string_view(file).substr(at, piece))) break;
+                at += piece;
+            }
+            const std::optional<std::string> found = scanner.Finish();
+            if (found == expected) continue;
+            ++disagreements;
+            ADD_FAILURE() << "seed " << seed << ", file " << n << ", [" << section << "] " << key << ": "
+                          << (found ? inigen::Escaped(*found) : "absent") << " where the plain rules give "
+                          << (expected ? inigen::Escaped(*expected) : "absent") << "\nfile:\n"
+                          << inigen::Escaped(file);
+        }
     }
 }
 

@@ -54,12 +54,14 @@ std::optional<std::int32_t> ParseNumber(std::string_view text) {
     return static_cast<std::int32_t>(bits);
 }
 
-std::string ConfigFile::LookupText(std::string_view key, std::string_view fallback) const {
+platform::Result<std::string> ConfigFile::LookupText(std::string_view key, std::string_view fallback) const {
     return platform::ReadProfileString(path_, MainSection, key, fallback);
 }
 
-std::int32_t ConfigFile::LookupNumber(std::string_view key, std::int32_t fallback) const {
-    return ParseNumber(LookupText(key, "")).value_or(fallback);
+platform::Result<std::int32_t> ConfigFile::LookupNumber(std::string_view key, std::int32_t fallback) const {
+    platform::Result<std::string> text = LookupText(key, "");
+    if (!text) return text.failure();
+    return ParseNumber(text.value()).value_or(fallback);
 }
 
 }  // namespace config

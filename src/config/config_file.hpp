@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
+
 namespace config {
 
 inline constexpr std::string_view ConfigFileName = "Config.ini";
@@ -32,12 +34,13 @@ inline constexpr std::int32_t EnterDefault = 1;
 std::optional<std::int32_t> ParseNumber(std::string_view text);
 
 // The binding to one INI file: it records the path and never touches the file.
+// A lookup fails only when the process lacks the resources to read the file.
 class ConfigFile {
 public:
     explicit ConfigFile(std::string path) : path_(std::move(path)) {}
 
-    std::string LookupText(std::string_view key, std::string_view fallback) const;
-    std::int32_t LookupNumber(std::string_view key, std::int32_t fallback) const;
+    platform::Result<std::string> LookupText(std::string_view key, std::string_view fallback) const;
+    platform::Result<std::int32_t> LookupNumber(std::string_view key, std::int32_t fallback) const;
 
 private:
     std::string path_;

@@ -41,11 +41,4 @@ void RenderHex(std::span<const std::uint8_t> bytes, char* out) {
     kFastest(bytes, out);
 }
 
-std::string CodeText(std::span<const std::uint8_t> bytes) {
-    std::string text(2 * bytes.size(), '\0');
-    RenderHex(bytes, text.data());
-    if (bytes.size() % 2 != 0) text += OddPad;
-    return text;
-}
-
 }  // namespace patch

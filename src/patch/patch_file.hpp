@@ -38,7 +38,4 @@ inline constexpr std::string_view OddPad = "00";
 // with the fastest rendering this CPU runs.
 void RenderHex(std::span<const std::uint8_t> bytes, char* out);
 
-// The whole code text of `bytes`, pad included.
-std::string CodeText(std::span<const std::uint8_t> bytes);
-
 }  // namespace patch

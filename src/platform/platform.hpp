@@ -177,12 +177,11 @@ private:
 
 // ---- INI reader -------------------------------------------------------------
 
-// Longest value a lookup returns; its buffer holds one more for the zero.
-inline constexpr std::size_t kProfileValueMax = 2047;
-
 // The value of `key` in `section` of the INI file at `path`, or `fallback`
-// when the file, the section or the key is absent. At most 2047 characters.
-std::string ReadProfileString(const std::string& path, std::string_view section,
-                              std::string_view key, std::string_view fallback);
+// when the file, the section or the key is absent, at most 2047 characters.
+// A file that cannot be opened or read counts as absent, unless what it
+// lacked was the process's own resources (file handles, memory): that fails.
+Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                      std::string_view key, std::string_view fallback);
 
 }  // namespace platform

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/profile_text.hpp"
+#include "config/profile_text.hpp"
 
 // The existence test and the sizes must see files past 2 GiB on 32-bit
 // systems too, where a 32-bit stat() calls such a file absent.
@@ -174,8 +174,22 @@ Result<std::string> PathOfRunningImage() {
     }
 }
 
+// The folder of a descriptor's name, /dev/fd/ or /proc/<process>/fd/: a
+// program started from a descriptor (fexecve) is given such a name, which
+// says nothing of the folder it lies in.
+bool IsDescriptorFolder(std::string_view folder) {
+    if (folder == "/dev/fd/") return true;
+    constexpr std::string_view kProc = "/proc/", kFd = "/fd/";
+    if (folder.size() <= kProc.size() + kFd.size() || !folder.starts_with(kProc) || !folder.ends_with(kFd)) {
+        return false;
+    }
+    const std::string_view process = folder.substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
+    return process == "self" || process.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The name the kernel was asked to run, made absolute against the starting
-// directory, its folder part with links resolved; nothing if not to be had.
+// directory, its folder part with links resolved; nothing if not to be had,
+// or if it is a descriptor's name.
 std::optional<std::string> PathStartedBy() {
     const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
     if (started == nullptr || *started == '\0') return std::nullopt;
@@ -188,6 +202,7 @@ std::optional<std::string> PathStartedBy() {
     }
     std::string folder = FolderPart(path);
     const std::string name = path.substr(folder.size());
+    if (IsDescriptorFolder(folder)) return std::nullopt;
     if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
         folder = resolved;
         std::free(resolved);
@@ -201,6 +216,7 @@ std::optional<std::string> PathStartedBy() {
 Result<std::string> ExecutablePath() {
     // The name the program was started by, so that a link to it in another
     // folder makes that folder the program's; it needs no /proc either.
+    // Without a name of a folder's, the running image's own path.
     if (std::optional<std::string> started = PathStartedBy()) return *started;
     return PathOfRunningImage();
 }
@@ -758,27 +774,46 @@ Status ReplacementFile::CopyInPlace() {
 
 // ---- INI reader --------------------------------------------------------------
 
-std::string ReadProfileString(const std::string& path, std::string_view section,
-                              std::string_view key, std::string_view fallback) {
+namespace {
+
+// The process itself ran short: of file descriptors, or of memory.
+bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+}  // namespace
+
+Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                      std::string_view key, std::string_view fallback) {
     // Non-blocking, so a FIFO of that name cannot hold the run; only a plain
-    // file is read, and anything unreadable counts as absent. The file goes
-    // through in pieces, so its size costs no memory.
+    // file is read. Anything that cannot be opened or read counts as absent,
+    // unless the process lacked the resources for it. The file goes through
+    // the scanner in pieces, so its size costs no memory.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && WantOfResources(errno)) return FailErrno();
     if (fd < 0) return std::string(fallback);
+    std::optional<Failure> failure;
     struct stat info {};
-    bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ProfileScanner scanner(section, key);
+    bool readable = true;
+    if (::fstat(fd, &info) != 0) {
+        if (WantOfResources(errno)) failure = FailErrno();
+        readable = false;
+    } else {
+        readable = S_ISREG(info.st_mode);
+    }
+    config::ProfileScanner scanner(section, key);
     static char piece[64 * 1024];
     while (readable) {
         const ssize_t got = ::read(fd, piece, sizeof piece);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            readable = got == 0;
+        if (got < 0) {
+            if (WantOfResources(errno)) failure = FailErrno();
+            readable = false;
             break;
         }
+        if (got == 0) break;  // the end of the file
         if (!scanner.Feed(std::string_view(piece, static_cast<std::size_t>(got)))) break;
     }
     ::close(fd);  // the bytes are in; a failed close cannot change them
+    if (failure) return *failure;
     if (!readable) return std::string(fallback);
     return scanner.Finish().value_or(std::string(fallback));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/profile_text.hpp"
 #include "platform/platform.hpp"
 
 namespace platform {
@@ -373,19 +374,62 @@ Status ReplacementFile::Commit() {
 
 // ---- INI reader --------------------------------------------------------------
 
-std::string ReadProfileString(const std::string& path, std::string_view section,
-                              std::string_view key, std::string_view fallback) {
-    // The wide reader finds the file whatever its path holds and decodes
-    // every encoding Windows reads; the value comes back in the code page,
-    // as the 8-bit reader would give it.
-    wchar_t value[kProfileValueMax + 1];
+namespace {
+
+// The process itself ran short: of handles, or of memory.
+bool WantOfResources(DWORD error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+           error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+// The system reader's answer for a file whose path it takes. The wide reader
+// decodes every encoding Windows reads; the value comes back in the code
+// page, as the 8-bit reader would give it.
+std::string SystemProfileString(const wchar_t* file, std::string_view section, std::string_view key,
+                                std::string_view fallback) {
+    wchar_t value[config::kProfileValueMax + 1];
     const std::wstring wide_section = Widen(section, CP_ACP);
     const std::wstring wide_key = Widen(key, CP_ACP);
     const std::wstring wide_fallback = Widen(fallback, CP_ACP);
     const DWORD length = ::GetPrivateProfileStringW(wide_section.c_str(), wide_key.c_str(), wide_fallback.c_str(),
-                                                    value, kProfileValueMax + 1, SystemPath(path).c_str());
+                                                    value, config::kProfileValueMax + 1, file);
     const std::wstring_view found(value, length);
     return Narrow(found.substr(0, found.find(L'\0')), CP_ACP);  // a NUL ends the value
+}
+
+}  // namespace
+
+Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                      std::string_view key, std::string_view fallback) {
+    // The system reader takes a missing file and a failed open alike for an
+    // absent one; opening the file first tells want of resources apart.
+    const std::wstring system_path = SystemPath(path);
+    const HANDLE file = ::CreateFileW(system_path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && WantOfResources(::GetLastError())) return FailLastError();
+    if (file == INVALID_HANDLE_VALUE) return std::string(fallback);
+    if (!::CloseHandle(file)) return FailLastError();
+
+    // The system reader takes only a path shorter than MAX_PATH, in any
+    // form; a longer one gives every default. Such a file is read through a
+    // copy in the temporary folder, made for the one lookup.
+    const std::wstring plain = Widen(path, CP_UTF8);
+    if (plain.size() < MAX_PATH) return SystemProfileString(plain.c_str(), section, key, fallback);
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) return FailLastError();
+    wchar_t copy[MAX_PATH];
+    if (::GetTempFileNameW(folder, L"vdx", 0, copy) == 0) return FailLastError();
+    if (!::CopyFileW(system_path.c_str(), copy, FALSE)) {
+        const Failure failure = FailLastError();
+        ::DeleteFileW(copy);  // the failure to report is the copy's
+        return failure;
+    }
+    std::string value = SystemProfileString(copy, section, key, fallback);
+    // The copy carries the file's attributes, read-only among them.
+    if (!::SetFileAttributesW(copy, FILE_ATTRIBUTE_NORMAL) || !::DeleteFileW(copy)) return FailLastError();
+    return value;
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/profile_text.hpp"
+#include "config/profile_text.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace platform {
+namespace config {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -15,7 +15,6 @@ constexpr std::string_view kUtf16Big = "\xFE\xFF";
 // A value's first characters: a quote, the longest value, its closing quote.
 constexpr std::size_t kValueKept = kProfileValueMax + 2;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -74,11 +73,25 @@ void ProfileScanner::Name::Clear() {
     held.clear();
     blanks = 0;
     overflow = false;
+    ended = false;
 }
 
 void ProfileScanner::Name::Add(char c, std::size_t limit) {
-    if (overflow) return;
-    if (IsBlank(c)) {
+    if (overflow || ended) return;
+    if (c == '\0') {
+        // The name ends here. The blanks before the NUL are part of it, as
+        // the name was trimmed before the NUL cut it.
+        ended = true;
+        if (kept.size() + blanks > limit) {
+            overflow = true;
+            return;
+        }
+        kept += held;
+        held.clear();
+        blanks = 0;
+        return;
+    }
+    if (IsProfileBlank(c)) {
         if (kept.empty()) return;  // blanks before the name
         ++blanks;
         if (held.size() <= limit) held += c;
@@ -200,7 +213,7 @@ void ProfileScanner::FeedContent(std::string_view bytes) {
 
 void ProfileScanner::TakeByte(char c) {
     if (line_ == Line::Leading) {
-        if (IsBlank(c)) return;
+        if (IsProfileBlank(c)) return;
         if (c == ';') {
             line_ = Line::Skip;
             return;
@@ -251,7 +264,7 @@ void ProfileScanner::TakeValueByte(char c) {
         value_blanks_ = 0;
         return;
     }
-    if (IsBlank(c)) {
+    if (IsProfileBlank(c)) {
         if (!value_started_) return;  // blanks before the value
         // Blanks count only if something follows them; the few that can
         // still be kept are held back in `value_` past its length.
@@ -276,6 +289,10 @@ void ProfileScanner::EndLine() {
             } else {
                 in_section_ = seen_section_ = named;
             }
+        } else if (in_section_ && !equals_seen_) {
+            // A key line without "=": when it names the key, the key has no
+            // value, and the lookup gives its default whatever follows.
+            if (!key_name_.overflow && SameName(key_name_.kept, key_)) done_ = true;
         } else if (in_section_ && key_matches_) {
             std::string_view value(value_);
             value = value.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(value_length_, value.size())));
@@ -318,4 +335,4 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
     return scanner.Finish();
 }
 
-}  // namespace platform
+}  // namespace config

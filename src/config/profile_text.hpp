@@ -1,6 +1,6 @@
-// The INI rules of the platform's private-profile reader, over a file's
-// bytes. The POSIX build reads Config.ini with them; the Windows build calls
-// the platform's own reader and is compared against these rules.
+// The INI rules of the Windows private-profile reader, over a file's bytes.
+// The Linux build reads Config.ini with them; the Windows build calls the
+// system's own reader, and the tests compare the two.
 #pragma once
 
 #include <cstddef>
@@ -9,21 +9,36 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+namespace config {
 
-namespace platform {
+// Longest value a lookup returns; the system reader's buffer holds one more
+// for the terminating zero.
+inline constexpr std::size_t kProfileValueMax = 2047;
+
+// Blanks, wherever a name or a value is trimmed: tab, LF, VT, FF, CR,
+// Ctrl-Z (an old editor's end-of-file mark) and the space. Nothing beyond
+// ASCII is a blank.
+constexpr bool IsProfileBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\x1A'; }
 
 // Finds one value while the file streams through it in pieces of any size,
 // holding no more than a value's worth of it, however long its lines are.
 //
-// The rules: names match without regard to ASCII case; only the first
-// section of that name is searched, and in it the first line of the key; a
-// line is ended by CR or LF; blanks and tabs around names, "=" and values
-// are dropped; a value enclosed in a pair of " or ' loses them; a line that
-// starts with ";" is a comment; a section header's name runs to its last
-// "]"; a value ends at a NUL byte and is cut to kProfileValueMax bytes.
-// A file that starts with a UTF-16 byte-order mark (either byte order) is
-// decoded, its characters read as UTF-8; a UTF-8 byte-order mark is skipped.
+// The rules:
+// - a line is ended by CR or LF; blanks (IsProfileBlank) at either end of a
+//   line, around a section's name, before "=" and before a value are dropped;
+// - a line that starts with "[" and holds a "]" is a section header, its name
+//   running to the line's last "]"; any other line is a key line;
+// - a key line's name runs to its first "="; a line without "=" names a key
+//   with no value, which gives the default and hides later lines of that key;
+// - names match without regard to ASCII case; only the first section of that
+//   name is searched, and in it the first line of the key;
+// - a NUL byte ends a section's name, a key's name and a value (after the
+//   blanks are trimmed, so blanks before the NUL stay);
+// - a value enclosed in a pair of " or ' loses them; a line that starts with
+//   ";" is a comment; a value is cut to kProfileValueMax bytes;
+// - a file that starts with a UTF-16 byte-order mark (either byte order) is
+//   decoded, its characters read as UTF-8 (a lone surrogate as U+FFFD, an odd
+//   last byte dropped); a UTF-8 byte-order mark is skipped.
 class ProfileScanner {
 public:
     ProfileScanner(std::string_view section, std::string_view key);
@@ -43,6 +58,7 @@ private:
         std::string held;          // the blanks after it, as far as they could matter
         std::uint64_t blanks = 0;  // how many there are
         bool overflow = false;  // longer than any name it is compared with
+        bool ended = false;     // a NUL came: the rest of the line is no part of it
         void Add(char c, std::size_t limit);
         void Clear();
     };
@@ -97,4 +113,4 @@ std::optional<std::string> FindProfileValue(std::string_view text,
                                             std::string_view section,
                                             std::string_view key);
 
-}  // namespace platform
+}  // namespace config
