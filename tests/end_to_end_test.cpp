@@ -558,6 +558,9 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, Run) {
     const Case& c = GetParam();
     if ((c.run.as_unprivileged_user || c.root_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (c.run.started_through_descriptor && harness::ToolUnderTest().IsEmulated()) {
+        GTEST_SKIP() << "under an emulator the descriptor would start the emulator, not the program";
+    }
     std::optional<harness::Outcome> ran;
     try {
         ran.emplace(harness::Execute(c.run));
