@@ -1,43 +1,92 @@
 #!/usr/bin/env bash
-# Builds every configuration of the tool and runs every test:
+# Builds the configurations of the tool and runs their tests, one stage per
+# configure preset, in this order:
 #   windows   the Windows build cross-built with MinGW-w64: its unit tests under Wine
-#   default   the Linux build: unit tests, the end-to-end table, the fault sweep,
-#             and, against the Windows build under Wine, the same table, the
-#             parity test and the INI reader comparison
+#   aarch64   Linux on 64-bit ARM, cross-built: its unit tests under qemu-user
+#   armhf     Linux on 32-bit ARM, cross-built: its unit tests under qemu-user
+#   default   the Linux build: unit tests, the end-to-end table, the fault sweep;
+#             and against each build cross-built in the same run (Windows under
+#             Wine, ARM under qemu-user) the same table and the parity test,
+#             for Windows the INI reader comparison, for armhf an input past 4 GiB
 #   sanitize  the Linux suite again under AddressSanitizer and UBSan
 #   fuzz      each libFuzzer target for a bounded time
-# Prints a line per stage; a stage that fails prints its whole log.
-# The logs stay in build/logs.
+#
+#   bash scripts/test.sh                  every stage, then the four packages
+#   bash scripts/test.sh armhf default    only these stages (in the order above),
+#                                         installing only what they need
+#
+# Prints a line per stage and each skipped test with its reason; a stage that
+# fails prints the output of its failed tests (or its whole log). The logs
+# stay in build/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-# binutils and binutils-mingw-w64-x86-64: the tests map report locations
-# with addr2line and read the Windows resources back with objdump.
-# exfat-fuse, exfatprogs, acl, e2fsprogs: the replacement tests make an exFAT
-# stick, set a default ACL and an append-only folder (on an ext4 image where
-# TMPDIR has no such flag).
-ensure_packages cmake ninja-build g++ binutils libgtest-dev libgmock-dev \
-    googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 clang clang-14 libclang-rt-14-dev \
-    exfat-fuse exfatprogs acl e2fsprogs
+all_stages=(windows aarch64 armhf default sanitize fuzz)
+declare -A needs=(
+    # binutils of each processor: the tests map report locations with addr2line
+    # and read the Windows resources back with objdump.
+    [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64"
+    [aarch64]="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static"
+    [armhf]="g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user-static"
+    # The replacement tests make an exFAT stick, set a default ACL and an
+    # append-only folder (on an ext4 image where TMPDIR has no such flag).
+    [default]="exfat-fuse exfatprogs acl e2fsprogs"
+    [sanitize]="exfat-fuse exfatprogs acl e2fsprogs"
+    [fuzz]="clang clang-14 libclang-rt-14-dev"
+)
+
+declare -A chosen=()
+for name in "$@"; do
+    [ -n "${needs[$name]+set}" ] || { echo "No stage $name; the stages: ${all_stages[*]}" >&2; exit 2; }
+    chosen[$name]=1
+done
+stages=()
+for name in "${all_stages[@]}"; do
+    if [ $# -eq 0 ] || [ -n "${chosen[$name]:-}" ]; then stages+=("$name"); fi
+done
+
+packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest)
+for name in "${stages[@]}"; do
+    # shellcheck disable=SC2206  # a list of words
+    packages+=(${needs[$name]})
+done
+ensure_packages "${packages[@]}"
 
 logs=build/logs
 mkdir -p "$logs"
 passed=0
+skipped=0
 
-# Runs one step quietly; on failure shows its log and stops.
+# Runs one step quietly; on failure shows what failed and stops.
 step() {
     local name=$1
     shift
     if ! "$@" >"$logs/$name.log" 2>&1; then
         echo "FAILED: $name (log: $logs/$name.log)"
-        # All of it but the lines of tests that started and passed.
-        grep -Ev '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$logs/$name.log" || true
-        local counts
-        counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$logs/$name.log" | tail -n 1 || true)
-        [ -n "$counts" ] && echo "$counts"
+        local failed
+        failed=$(sed -nE 's/^[[:space:]]+([0-9]+) - .* \((Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess aborted)\)$/\1/p' \
+            "$logs/$name.log")
+        if [ -n "$failed" ]; then
+            # The verbose output of the failed tests alone.
+            local number
+            for number in $failed; do grep -E "^$number: " "$logs/$name.log" || true; done
+            grep -E 'tests passed, [0-9]+ tests failed out of|\((Failed|Timeout|SEGFAULT|Not Run|Exception|Subprocess aborted)\)$' \
+                "$logs/$name.log" || true
+        else
+            grep -Ev '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$logs/$name.log" || true
+        fi
         exit 1
     fi
+}
+
+# Prints each skipped test of a ctest log with the reason it gave.
+list_skipped() {
+    local log=$1 number name reason
+    while read -r number name; do
+        reason=$(grep -E "^$number: " "$log" | grep -A1 -E ': Skipped$' | sed -n 2p | sed -E "s/^$number: //")
+        echo "  skipped $name: ${reason:-no reason given}"
+    done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*Skipped.*/\1 \2/p' "$log")
 }
 
 # Builds and tests one preset, and prints its line.
@@ -46,21 +95,40 @@ stage() {
     shift
     step "$preset-configure" cmake --preset "$preset" "$@"
     step "$preset-build" cmake --build --preset "$preset"
-    step "$preset-test" ctest --preset "$preset" -j2
-    local summary total
-    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$logs/$preset-test.log" | tail -n 1)
-    total=${summary##* }
-    passed=$((passed + total))
-    echo "$preset: $summary"
+    step "$preset-test" ctest --preset "$preset" --verbose
+    local log=$logs/$preset-test.log total skips
+    total=$(sed -nE 's/.*tests passed, [0-9]+ tests failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
+    skips=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*Skipped' "$log" || true)
+    passed=$((passed + total - skips))
+    skipped=$((skipped + skips))
+    echo "$preset: $((total - skips)) passed, 0 failed, $skips skipped"
+    list_skipped "$log"
 }
 
-stage windows
-stage default -DVORENDIX_WINDOWS_DIR="$PWD/build/windows"
-stage sanitize
-stage fuzz
+# The default stage tests each build cross-built in this run beside itself.
+cross_dirs=()
+for name in windows aarch64 armhf; do
+    dir=
+    [[ " ${stages[*]} " == *" $name "* ]] && dir=$PWD/build/$name
+    cross_dirs+=("-DVORENDIX_${name^^}_DIR=$dir")
+done
 
-# Both packages must build.
-step package-windows bash -c 'cd build/windows && cpack'
-step package-linux bash -c 'cd build/default && cpack'
-echo "packages: $(cd build && ls windows/Vorendix-*.zip default/Vorendix-*.tar.gz | tr '\n' ' ')"
-echo "tests: $passed passed, 0 failed"  # a failure has stopped the script before this
+made=()
+for name in "${stages[@]}"; do
+    if [ "$name" = default ]; then
+        stage default "${cross_dirs[@]}"
+    else
+        stage "$name"
+    fi
+done
+# Every shipped build must package.
+for name in "${stages[@]}"; do
+    case $name in
+        windows | aarch64 | armhf | default)
+            step "package-$name" cpack --preset "$name"
+            made+=("$(sed -nE 's/^CPack: - package: .*\/(Vorendix-[^ ]+) generated\.$/\1/p' "$logs/package-$name.log")")
+            ;;
+    esac
+done
+[ ${#made[@]} -gt 0 ] && echo "packages: ${made[*]}"
+echo "tests: $passed passed, 0 failed, $skipped skipped"  # a failure has stopped the script before this

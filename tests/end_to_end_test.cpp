@@ -558,6 +558,9 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, Run) {
     const Case& c = GetParam();
     if ((c.run.as_unprivileged_user || c.root_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (c.run.started_through_descriptor && harness::ToolUnderTest().IsEmulated()) {
+        GTEST_SKIP() << "under an emulator the descriptor would start the emulator, not the program";
+    }
     std::optional<harness::Outcome> ran;
     try {
         ran.emplace(harness::Execute(c.run));
@@ -617,21 +620,40 @@ TEST(ExitPrompt, EndsAtTheLineEndWithInputStillOpen) {
     EXPECT_EQ(outcome.status, 0);
 }
 
+// The prefix of the binutils for the build's processor.
+std::string BinutilsPrefix(const harness::Tool& tool) {
+    if (tool.IsWindows()) return "x86_64-w64-mingw32-";
+    std::ifstream in(tool.binary, std::ios::binary);
+    unsigned char header[20] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    switch (header[18] | header[19] << 8) {  // e_machine
+        case 183: return "aarch64-linux-gnu-";
+        case 40: return "arm-linux-gnueabihf-";
+        default: return "";
+    }
+}
+
+// The address a Linux build is linked at: 0 for a position-independent
+// program, 0x10000 for the 32-bit ARM one, which is not.
+unsigned long long LinkAddress(const harness::Tool& tool) {
+    const std::string symbols = harness::CommandOutput({BinutilsPrefix(tool) + "nm", tool.binary.string()});
+    std::smatch found;
+    if (!std::regex_search(symbols, found, std::regex("([0-9a-f]+) . __executable_start\n"))) return 0;
+    return std::stoull(found[1].str(), nullptr, 16);
+}
+
 // The function that addr2line names for a report's code location, by the
-// recipe in the README: the location as it is for the Linux build, added to
-// the image base for the Windows build.
+// recipe in the README: the location added to the address the build is
+// linked at (the image base for the Windows build).
 std::string FunctionAt(const harness::Tool& tool, const std::string& report) {
     std::smatch found;
     if (!std::regex_search(report, found, std::regex(" at ([0-9A-F]{8})\\."))) return "(no location)";
     unsigned long long address = std::stoull(found[1].str(), nullptr, 16);
-    std::string command = "addr2line";
-    if (tool.IsWindows()) {
-        command = "x86_64-w64-mingw32-addr2line";
-        address += 0x140000000ull;
-    }
+    address += tool.IsWindows() ? 0x140000000ull : LinkAddress(tool);
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llX", address);
-    return harness::CommandOutput({command, "-f", "-C", "-i", "-e", tool.binary.string(), hex});
+    return harness::CommandOutput(
+        {BinutilsPrefix(tool) + "addr2line", "-f", "-C", "-i", "-e", tool.binary.string(), hex});
 }
 
 TEST(FailureReport, CodeLocationNamesTheStepThatFailed) {

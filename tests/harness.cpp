@@ -234,6 +234,7 @@ Tool ToolUnderTest() {
     Tool tool{VORENDIX_DEFAULT_BINARY, {}};
     if (const char* chosen = std::getenv("VORENDIX_BINARY")) tool.binary = chosen;
     if (tool.IsWindows()) tool.emulator = {VORENDIX_WINE};
+    if (const char* emulator = std::getenv("VORENDIX_EMULATOR"); emulator && *emulator) tool.emulator = {emulator};
     return tool;
 }
 
@@ -347,8 +348,10 @@ Outcome Execute(const Run& run, const Tool& tool) {
     int closed_pipe[2] = {-1, -1};
     int to_stdin[2] = {-1, -1};
     int from_stdout[2] = {-1, -1};
-    if (run.stdout_to == StdoutTo::ClosedPipe && ::pipe(closed_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
+    if (run.stdout_to == StdoutTo::ClosedPipe) {
+        if (::pipe(closed_pipe) != 0) throw std::runtime_error("pipe failed");
+        // The reader is gone before the tool starts, however fast it writes.
+        ::close(closed_pipe[0]);
     }
     if (run.converse && (::pipe(to_stdin) != 0 || ::pipe(from_stdout) != 0)) {
         throw std::runtime_error("pipe failed");
@@ -382,7 +385,6 @@ Outcome Execute(const Run& run, const Tool& tool) {
             case StdoutTo::File: Redirect(STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC); break;
             case StdoutTo::DevFull: Redirect(STDOUT_FILENO, "/dev/full", O_WRONLY); break;
             case StdoutTo::ClosedPipe:
-                ::close(closed_pipe[0]);
                 if (::dup2(closed_pipe[1], STDOUT_FILENO) < 0) SetupFailed("cannot give standard output a pipe");
                 break;
         }
@@ -420,10 +422,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
         ::execv(argv[0], argv.data());
         SetupFailed(run.as_unprivileged_user ? "cannot start the tool as nobody" : "cannot start the tool");
     }
-    if (run.stdout_to == StdoutTo::ClosedPipe) {
-        ::close(closed_pipe[0]);  // the reader is gone before the tool writes
-        ::close(closed_pipe[1]);
-    }
+    if (run.stdout_to == StdoutTo::ClosedPipe) ::close(closed_pipe[1]);
     ::close(report[1]);
     outcome.setup_failure = ReadAll(report[0]);
     ::close(report[0]);
@@ -441,7 +440,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     }
     outcome.stdout_bytes = Slurp(stdout_path);
     outcome.stderr_bytes = Slurp(stderr_path);
-    outcome.program_dir = ReadTree(program_dir, binary.filename().string());
+    if (run.read_program_dir) outcome.program_dir = ReadTree(program_dir, binary.filename().string());
     outcome.temp_dir = ReadTree(temp_dir);
     CheckDevices(devices);
     return outcome;

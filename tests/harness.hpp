@@ -66,6 +66,7 @@ struct Run {
     // Files bound over others for the tool alone, in a mount namespace of its
     // own (needs root): source and target, relative to the program folder.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
+    bool read_program_dir = true;            // false: leave Outcome::program_dir empty (huge files)
 };
 
 // In an argument, stands for the folder that holds the program folder, in the
@@ -116,17 +117,21 @@ private:
     fs::path path_;
 };
 
-// A build of the tool and what starts it (Wine for a Windows build).
+// A build of the tool and what starts it (Wine for a Windows build, qemu-user
+// for another processor).
 struct Tool {
     fs::path binary;
     std::vector<std::string> emulator;
     bool IsWindows() const { return binary.extension() == ".exe"; }
+    // A Linux build for another processor, run under an emulator.
+    bool IsEmulated() const { return !IsWindows() && !emulator.empty(); }
     // The binary's own file name, as the failure report names it.
     std::string ModuleName() const { return binary.filename().string(); }
 };
 
 // The build under test: the one beside the tests, or the one that
-// VORENDIX_BINARY names; a Windows build is started under Wine.
+// VORENDIX_BINARY names; a Windows build is started under Wine, and any
+// build under the emulator that VORENDIX_EMULATOR names.
 Tool ToolUnderTest();
 
 Outcome Execute(const Run& run, const Tool& tool = ToolUnderTest());

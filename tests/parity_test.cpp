@@ -1,9 +1,11 @@
-// The Linux build and the Windows build, run over the same fixtures, must
-// give the same console output, the same files and the same exit status.
+// The x86-64 Linux build and another build (Windows under Wine, ARM under
+// qemu-user), run over the same fixtures, must give the same console
+// output, the same files, the same exit status and the same failure texts.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
@@ -11,23 +13,25 @@ namespace {
 
 using harness::Run;
 
-harness::Tool LinuxBuild() { return {VORENDIX_DEFAULT_BINARY, {}}; }
+harness::Tool ReferenceBuild() { return {VORENDIX_DEFAULT_BINARY, {}}; }
 
-// A failure report without what is each build's own.
-std::string Comparable(const std::string& report) {
-    static const std::regex own(" module [^ ]+ at [0-9A-F]{8}\\.|I/O error [0-9]+");
-    return std::regex_replace(report, own, "(own)");
+// The failure report without what is each build's own: the module name and
+// the code location; on Windows also the system's error number.
+std::string ReportTexts(const std::string& report, const harness::Tool& tool) {
+    std::string texts = std::regex_replace(report, std::regex("in module .* at [0-9A-F]{8}\\."), "in module * at *.");
+    if (tool.IsWindows()) texts = std::regex_replace(texts, std::regex("I/O error [0-9]+\\."), "I/O error *.");
+    return texts;
 }
 
 void ExpectSameBehaviour(const Run& run) {
-    const harness::Outcome linux_run = harness::Execute(run, LinuxBuild());
-    const harness::Outcome windows_run = harness::Execute(run, harness::ToolUnderTest());
-    EXPECT_EQ(linux_run.status, windows_run.status);
-    EXPECT_EQ(linux_run.stdout_bytes, windows_run.stdout_bytes);
-    EXPECT_EQ(linux_run.program_dir, windows_run.program_dir);
-    // The failure report names each build's own executable, its own code
-    // location and the system's own error number; the rest agrees.
-    EXPECT_EQ(Comparable(linux_run.stderr_bytes), Comparable(windows_run.stderr_bytes));
+    SCOPED_TRACE(testing::PrintToString(run.args));
+    const harness::Tool other = harness::ToolUnderTest();
+    const harness::Outcome reference = harness::Execute(run, ReferenceBuild());
+    const harness::Outcome outcome = harness::Execute(run, other);
+    EXPECT_EQ(reference.status, outcome.status);
+    EXPECT_EQ(reference.stdout_bytes, outcome.stdout_bytes);
+    EXPECT_EQ(reference.program_dir, outcome.program_dir);
+    EXPECT_EQ(ReportTexts(reference.stderr_bytes, other), ReportTexts(outcome.stderr_bytes, other));
 }
 
 using namespace std::string_literals;
@@ -70,6 +74,25 @@ TEST(Parity, SameOutputForTheSameFixtures) {
         {.args = {"1", "Test.bin"},
          .files = {{"Test.bin", "\x47"}, {"Config.ini", "[MAIN]\r\nAuthor=a \0b\r\nEnter=0\r\n"s}}},
     };
+    for (const harness::Run& run : runs) ExpectSameBehaviour(run);
+}
+
+// Failures of the console, of writing and of reading.
+TEST(Parity, SameFailures) {
+    const std::string big(300000, '\x5A');
+    std::vector<harness::Run> runs = {
+        {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}}, .stdout_to = harness::StdoutTo::DevFull},
+        {.args = {"0", "Test.bin"}, .files = {{"Test.bin", "x"}}, .stdout_to = harness::StdoutTo::ClosedPipe},
+        {.args = {"0", "Test.bin"}, .prepare = [](const harness::fs::path& dir) {
+             // Claims a whole page, delivers a few bytes.
+             harness::fs::create_symlink("/sys/devices/system/cpu/online", dir / "Test.bin");
+         }},
+    };
+    // Wine reports a file-size limit as a general failure, not as a full disk.
+    if (!harness::ToolUnderTest().IsWindows()) {
+        runs.push_back({.args = {"0", "big.bin"}, .files = {{"big.bin", big}, {"big.fpa", "earlier"}},
+                        .file_size_limit = 200000});
+    }
     for (const harness::Run& run : runs) ExpectSameBehaviour(run);
 }
 

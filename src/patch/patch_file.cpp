@@ -13,7 +13,7 @@ std::string HexByte(std::uint64_t value) {
         for (std::uint64_t rest = value; rest != 0; rest /= 16) ++count;
         for (int k = count - 1; k >= 0; --k) {
             const std::uint64_t power = std::uint64_t{1} << (4 * k);
-            digits += HexDigits[value / power];
+            digits += HexDigits[static_cast<std::size_t>(value / power)];  // below 16
             value %= power;
         }
     }

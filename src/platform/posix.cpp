@@ -19,6 +19,10 @@
 #include "platform/platform.hpp"
 #include "config/profile_text.hpp"
 
+// The existence test and the sizes must see files past 2 GiB on 32-bit
+// systems too, where a 32-bit stat() calls such a file absent.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 extern "C" char __executable_start;  // first byte of the loaded executable (GNU linkers)
 
 namespace platform {
