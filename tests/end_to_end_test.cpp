@@ -104,15 +104,24 @@ Tree With(Tree tree, const Tree& more) {
     return tree;
 }
 
+// The builds a row applies to: every build has it listed, so that no build
+// runs a row by a name it does not know, and the others skip it.
+enum class Builds {
+    All,
+    Linux,    // needs what only Linux has here: owners, modes, links, devices, limits
+    Windows,  // shows what only Windows does
+};
+
 struct Case {
     std::string name;
     Run run;
     int status = 0;
-    std::string stdout_bytes;
-    std::string failure_text;  // pattern of the second report line without ".", empty when no report
+    std::string output;        // what standard output shows
+    std::string failure;       // pattern of the report's second line without ".", empty when no report
     Tree after;                // the program folder afterwards, binary left out
     std::function<void(const fs::path& program_dir)> verify = {};  // further checks
     bool root_only = false;    // shows what root may do
+    Builds builds = Builds::All;
 };
 
 struct stat StatOf(const fs::path& path) {
@@ -156,36 +165,44 @@ const std::string kTestPatch = PatchText("03FC0000:1234");
 std::vector<Case> Cases() {
     std::vector<Case> cases;
     auto add = [&](Case c) { cases.push_back(std::move(c)); };
+    auto add_linux = [&](Case c) {
+        c.builds = Builds::Linux;
+        add(std::move(c));
+    };
+    auto add_windows = [&](Case c) {
+        c.builds = Builds::Windows;
+        add(std::move(c));
+    };
 
     // Main paths.
-    add({"NoArguments", {.args = {}}, 0, kBanner + kPrompt, "", {}});
-    add({"OneArgumentOnly", {.args = {"03FC0000"}}, 0, kBanner + kPrompt, "", {}});
-    add({"ConvertsWithDefaults", {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .stdin_bytes = "\n"},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "NoArguments", .run = {.args = {}}, .output = kBanner + kPrompt});
+    add({.name = "OneArgumentOnly", .run = {.args = {"03FC0000"}}, .output = kBanner + kPrompt});
+    add({.name = "ConvertsWithDefaults", .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .stdin_bytes = "\n"}, .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
     {
         const Header h{"1.2.3", "a=b;c[d]", ""};
         const Tree files = With(kTestBin, {{"Config.ini",
             "[MAIN]\r\nSW_Ver=1.2.3\r\nDescription=a=b;c[d]\r\nAuthor=\r\nEnter=0\r\n"}});
-        add({"ConvertsWithConfigValues", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = "ConvertsWithConfigValues", .run = {.args = {"03FC0000", "Test.bin"}, .files = files},
+             .output = kBanner + Echo(h), .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     {
         const Tree files = With(kTestBin, {{"Config.ini", "[OTHER]\nSW_Ver=x\nEnter=0\n"}});
-        add({"OtherSectionIgnored", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo() + kPrompt, "", With(files, {{"Test.fpa", kTestPatch}})});
+        add({.name = "OtherSectionIgnored", .run = {.args = {"03FC0000", "Test.bin"}, .files = files},
+             .output = kBanner + Echo() + kPrompt, .after = With(files, {{"Test.fpa", kTestPatch}})});
     }
     for (const auto& [value, prompt] : std::vector<std::pair<std::string, bool>>{
              {"0", false}, {"2", false}, {"-1", false}, {"1", true}, {"01", true}, {"+1", true},
              {"$1", true}, {"0x1", true}, {"x1", true}, {"yes", true}, {"", true}}) {
         const Tree files = {{"Config.ini", "[MAIN]\nEnter=" + value + "\n"}};
-        add({"EnterIs_" + value, {.args = {}, .files = files}, 0, kBanner + (prompt ? kPrompt : ""), "", files});
+        add({.name = "EnterIs_" + value, .run = {.args = {}, .files = files},
+             .output = kBanner + (prompt ? kPrompt : ""), .after = files});
     }
 
     // Code line contents.
     const auto convert = [&](const std::string& name, const std::string& start, const std::string& input) {
         const Tree files = {{"fw.bin", input}, {"Config.ini", "[MAIN]\nEnter=0\n"}};
-        add({name, {.args = {start, "fw.bin"}, .files = files}, 0, kBanner + Echo(), "",
-             With(files, {{"fw.fpa", PatchText(start + ":" + Hex(input))}})});
+        add({.name = name, .run = {.args = {start, "fw.bin"}, .files = files}, .output = kBanner + Echo(),
+             .after = With(files, {{"fw.fpa", PatchText(start + ":" + Hex(input))}})});
     };
     convert("EmptyInput", "03FC0000", "");
     convert("OneByteIsPadded", "03FC0000", Bytes({0x7F}));
@@ -199,233 +216,233 @@ std::vector<Case> Cases() {
     }
 
     // Where the input and the patch file are.
-    add({"InputOnlyInCurrentDirectoryIsSilent",
-         {.args = {"0", "Test.bin"}, .prepare = [](const fs::path& dir) {
+    add({.name = "InputOnlyInCurrentDirectoryIsSilent",
+         .run = {.args = {"0", "Test.bin"}, .prepare = [](const fs::path& dir) {
               std::ofstream(dir.parent_path() / "elsewhere" / "Test.bin") << "x";
-          }},
-         0, kBanner + kPrompt, "", {}});
+          }}, .output = kBanner + kPrompt});
     // An existing file named by its absolute path, with a drive letter on
     // Windows: one of the test's own, so that a tool that took the path as it
     // stands would put its patch beside it, not beside a file of the machine's.
-    add({"AbsoluteInputIsAppendedAndSilent",
-         {.args = {"0", harness::kRootMark + Native("/elsewhere/fw.bin")}, .prepare = [](const fs::path& dir) {
+    add({.name = "AbsoluteInputIsAppendedAndSilent",
+         .run = {.args = {"0", harness::kRootMark + Native("/elsewhere/fw.bin")}, .prepare = [](const fs::path& dir) {
               std::ofstream(dir.parent_path() / "elsewhere" / "fw.bin") << "x";
-          }},
-         0, kBanner + kPrompt, "", {}, [](const fs::path& dir) {
+          }}, .output = kBanner + kPrompt, .verify = [](const fs::path& dir) {
              EXPECT_FALSE(fs::exists(dir.parent_path() / "elsewhere" / "fw.fpa"));
          }});
-    add({"DriveLetterInputIsSilent", {.args = {"0", "C:\\data\\fw.bin"}}, 0, kBanner + kPrompt, "", {}});
-    add({"InputInSubfolder", {.args = {"1", Native("sub/Test.bin")}, .files = {{"sub/Test.bin", "\x01"}}},
-         0, kBanner + Echo() + kPrompt, "",
-         {{"sub/", ""}, {"sub/Test.bin", "\x01"}, {"sub/Test.fpa", PatchText("1:0100")}}});
-    add({"DotInFolderNameEndsTheName",
-         {.args = {"1", Native("data.new/fw.bin")}, .files = {{"data.new/fw.bin", "\x03"}}},
-         0, kBanner + Echo() + kPrompt, "",
-         {{"data.new/", ""}, {"data.new/fw.bin", "\x03"}, {"data.fpa", PatchText("1:0300")}}});
-    add({"DotFolderGivesOutFile", {.args = {"1", Native("./Test.bin")}, .files = {{"Test.bin", "\x04"}}},
-         0, kBanner + Echo() + kPrompt, "", {{"Test.bin", "\x04"}, {"OutFile.fpa", PatchText("1:0400")}}});
-    add({"InputInParentGivesOutFile", {.args = {"1", Native("../fw.bin")}, .files = {{"../fw.bin", "\x02"}}},
-         0, kBanner + Echo() + kPrompt, "", {{"OutFile.fpa", PatchText("1:0200")}}});
-    add({"DirectoryAsInputIsSilent", {.args = {"1", "dir.bin"}, .files = {{"dir.bin/", ""}}},
-         0, kBanner + kPrompt, "", {{"dir.bin/", ""}}});
+    add({.name = "DriveLetterInputIsSilent", .run = {.args = {"0", "C:\\data\\fw.bin"}},
+         .output = kBanner + kPrompt});
+    add({.name = "InputInSubfolder", .run = {.args = {"1", Native("sub/Test.bin")}, .files = {{"sub/Test.bin", "\x01"}}}, .output = kBanner + Echo() + kPrompt,
+         .after = {{"sub/", ""}, {"sub/Test.bin", "\x01"}, {"sub/Test.fpa", PatchText("1:0100")}}});
+    add({.name = "DotInFolderNameEndsTheName",
+         .run = {.args = {"1", Native("data.new/fw.bin")}, .files = {{"data.new/fw.bin", "\x03"}}},
+         .output = kBanner + Echo() + kPrompt,
+         .after = {{"data.new/", ""}, {"data.new/fw.bin", "\x03"}, {"data.fpa", PatchText("1:0300")}}});
+    add({.name = "DotFolderGivesOutFile", .run = {.args = {"1", Native("./Test.bin")}, .files = {{"Test.bin", "\x04"}}}, .output = kBanner + Echo() + kPrompt, .after = {{"Test.bin", "\x04"}, {"OutFile.fpa", PatchText("1:0400")}}});
+    add({.name = "InputInParentGivesOutFile", .run = {.args = {"1", Native("../fw.bin")}, .files = {{"../fw.bin", "\x02"}}}, .output = kBanner + Echo() + kPrompt, .after = {{"OutFile.fpa", PatchText("1:0200")}}});
+    add({.name = "DirectoryAsInputIsSilent", .run = {.args = {"1", "dir.bin"}, .files = {{"dir.bin/", ""}}}, .output = kBanner + kPrompt, .after = {{"dir.bin/", ""}}});
     // Only a plain file is an input: a FIFO would hang the read, a device
     // would give no end or a wrong size.
-    add({"FifoAsInputIsSilent",
-         {.args = {"1", "pipe.bin"}, .prepare = [](const fs::path& dir) {
+    add({.name = "FifoAsInputIsSilent",
+         .run = {.args = {"1", "pipe.bin"}, .prepare = [](const fs::path& dir) {
               ::mkfifo((dir / "pipe.bin").c_str(), 0644);
-          }, .timeout_seconds = 20},
-         0, kBanner + kPrompt, "", {{"pipe.bin", "fifo"}}});
-    add({"DeviceAsInputIsSilent",
-         {.args = {"1", "zero.bin"}, .prepare = [](const fs::path& dir) {
+          }, .timeout_seconds = 20}, .output = kBanner + kPrompt, .after = {{"pipe.bin", "fifo"}}});
+    add({.name = "DeviceAsInputIsSilent",
+         .run = {.args = {"1", "zero.bin"}, .prepare = [](const fs::path& dir) {
               fs::create_symlink("/dev/zero", dir / "zero.bin");
-          }, .timeout_seconds = 20},
-         0, kBanner + kPrompt, "", {{"zero.bin", "-> /dev/zero"}}});
+          }, .timeout_seconds = 20}, .output = kBanner + kPrompt, .after = {{"zero.bin", "-> /dev/zero"}}});
     // The patch is made in its own folder, whatever the current directory is.
-    add({"CurrentDirectoryOnAnotherFileSystem",
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .cwd_on_other_file_system = true},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
-    add({"EarlierPatchReplaced",
-         {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", "old"}})},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
-    add({"ReadOnlyInputConverts",
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+    add({.name = "CurrentDirectoryOnAnotherFileSystem",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .cwd_on_other_file_system = true},
+         .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "EarlierPatchReplaced",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", "old"}})},
+         .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "ReadOnlyInputConverts",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
           .prepare = [](const fs::path& dir) { ::chmod((dir / "Test.bin").c_str(), 0444); }},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+         .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
 
     // An earlier patch keeps what the user set on it.
     const Tree old_patch = With(kTestBin, {{"Test.fpa", "old"}});
     const Tree new_patch = With(kTestBin, {{"Test.fpa", kTestPatch}});
-    if (!kWindows) {
-        add({"EarlierPatchKeepsItsMode",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+    {
+        add_linux({.name = "EarlierPatchKeepsItsMode",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   GiveToNobody(dir);
                   ::chmod((dir / "Test.fpa").c_str(), 0600);
-              }, .as_unprivileged_user = true},
-             0, kBanner + Echo() + kPrompt, "", new_patch, [](const fs::path& dir) {
+              }, .as_unprivileged_user = true}, .output = kBanner + Echo() + kPrompt, .after = new_patch,
+                   .verify = [](const fs::path& dir) {
                  const struct stat info = StatOf(dir / "Test.fpa");
                  EXPECT_EQ(info.st_mode & 07777, 0600u);
                  EXPECT_EQ(info.st_uid, harness::kNobody);
              }});
-        add({"EarlierPatchKeepsItsExtendedAttributes",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+        add_linux({.name = "EarlierPatchKeepsItsExtendedAttributes",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   GiveToNobody(dir);
                   ASSERT_EQ(::setxattr((dir / "Test.fpa").c_str(), "user.origin", "mine", 4, 0), 0);
-              }, .as_unprivileged_user = true},
-             0, kBanner + Echo() + kPrompt, "", new_patch, [](const fs::path& dir) {
+              }, .as_unprivileged_user = true}, .output = kBanner + Echo() + kPrompt, .after = new_patch,
+                   .verify = [](const fs::path& dir) {
                  char value[16] = {};
                  EXPECT_EQ(::getxattr((dir / "Test.fpa").c_str(), "user.origin", value, sizeof value), 4);
                  EXPECT_STREQ(value, "mine");
              }});
-        add({"ReadOnlyEarlierPatchRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+        add_linux({.name = "ReadOnlyEarlierPatchRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   GiveToNobody(dir);
                   ::chmod((dir / "Test.fpa").c_str(), 0444);
               }, .as_unprivileged_user = true},
-             1, kBanner, "File access denied", old_patch});
+             .status = 1, .output = kBanner, .failure = "File access denied", .after = old_patch});
         // Root may write any file, as a plain open would; the mode stays.
-        add({"ReadOnlyEarlierPatchReplacedByRoot",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+        add_linux({.name = "ReadOnlyEarlierPatchReplacedByRoot",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   ::chmod((dir / "Test.fpa").c_str(), 0444);
-              }},
-             0, kBanner + Echo() + kPrompt, "", new_patch, [](const fs::path& dir) {
+              }}, .output = kBanner + Echo() + kPrompt, .after = new_patch, .verify = [](const fs::path& dir) {
                  EXPECT_EQ(StatOf(dir / "Test.fpa").st_mode & 07777, 0444u);
-             }, true});
-        add({"WritablePatchInUnwritableFolderWrittenInPlace",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+             }, .root_only = true});
+        add_linux({.name = "WritablePatchInUnwritableFolderWrittenInPlace",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   ASSERT_EQ(::chown((dir / "Test.fpa").c_str(), harness::kNobody, harness::kNobody), 0);
-              }, .as_unprivileged_user = true},
-             0, kBanner + Echo() + kPrompt, "", new_patch});
-        add({"FreshPatchInUnwritableFolderRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .as_unprivileged_user = true},
-             1, kBanner, "File access denied", kTestBin});
-        add({"OwnerThatCannotBeKeptWrittenInPlace",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
+              }, .as_unprivileged_user = true}, .output = kBanner + Echo() + kPrompt, .after = new_patch});
+        add_linux({.name = "FreshPatchInUnwritableFolderRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .as_unprivileged_user = true},
+             .status = 1, .output = kBanner, .failure = "File access denied", .after = kTestBin});
+        add_linux({.name = "OwnerThatCannotBeKeptWrittenInPlace",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch, .prepare = [](const fs::path& dir) {
                   GiveToNobody(dir);
                   ASSERT_EQ(::chown((dir / "Test.fpa").c_str(), 0, 0), 0);
                   ::chmod((dir / "Test.fpa").c_str(), 0666);
-              }, .as_unprivileged_user = true},
-             0, kBanner + Echo() + kPrompt, "", new_patch, [](const fs::path& dir) {
+              }, .as_unprivileged_user = true}, .output = kBanner + Echo() + kPrompt, .after = new_patch,
+                   .verify = [](const fs::path& dir) {
                  const struct stat info = StatOf(dir / "Test.fpa");
                  EXPECT_EQ(info.st_uid, 0u);
                  EXPECT_EQ(info.st_mode & 07777, 0666u);
              }});
         const Tree linked = With(kTestBin, {{"patches/", ""}, {"patches/real.fpa", "old"}});
-        add({"SymbolicLinksToThePatchFollowed",
-             {.args = {"03FC0000", "Test.bin"}, .files = linked, .prepare = [](const fs::path& dir) {
+        add_linux({.name = "SymbolicLinksToThePatchFollowed",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = linked, .prepare = [](const fs::path& dir) {
                   fs::create_symlink("patches/real.fpa", dir / "step.fpa");
                   fs::create_symlink("step.fpa", dir / "Test.fpa");
-              }},
-             0, kBanner + Echo() + kPrompt, "",
-             With(linked, {{"patches/real.fpa", kTestPatch}, {"step.fpa", "-> patches/real.fpa"},
+              }}, .output = kBanner + Echo() + kPrompt,
+             .after = With(linked, {{"patches/real.fpa", kTestPatch}, {"step.fpa", "-> patches/real.fpa"},
                            {"Test.fpa", "-> step.fpa"}})});
-        add({"DanglingLinkGetsItsTarget",
-             {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
-              .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }},
-             0, kBanner + Echo() + kPrompt, "",
-             With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});
+        add_linux({.name = "DanglingLinkGetsItsTarget",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
+              .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }}, .output = kBanner + Echo() + kPrompt,
+             .after = With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});
         // Only a plain file is replaced: never a device a link leads to, nor
         // a FIFO, a socket or a device at the patch name itself. The device is
         // the test's own, with the numbers of the null device.
-        add({"LinkToADeviceRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"devices/", ""}}),
+        add_linux({.name = "LinkToADeviceRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"devices/", ""}}),
               .prepare = [](const fs::path& dir) {
                   MakeNullDevice(dir / "devices" / "null");
                   fs::create_symlink("devices/null", dir / "Test.fpa");
               }},
-             1, kBanner, "File access denied",
-             With(kTestBin, {{"devices/", ""}, {"devices/null", "char device"}, {"Test.fpa", "-> devices/null"}})});
-        add({"DeviceAtThePatchNameRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+             .status = 1, .output = kBanner, .failure = "File access denied",
+             .after = With(kTestBin, {{"devices/", ""}, {"devices/null", "char device"}, {"Test.fpa", "-> devices/null"}})});
+        add_linux({.name = "DeviceAtThePatchNameRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
               .prepare = [](const fs::path& dir) { MakeNullDevice(dir / "Test.fpa"); }},
-             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "char device"}})});
-        add({"FifoAtThePatchNameRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+             .status = 1, .output = kBanner, .failure = "File access denied",
+                   .after = With(kTestBin, {{"Test.fpa", "char device"}})});
+        add_linux({.name = "FifoAtThePatchNameRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
               .prepare = [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "Test.fpa").c_str(), 0666), 0); },
               .timeout_seconds = 20},
-             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "fifo"}})});
-        add({"SocketAtThePatchNameRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+             .status = 1, .output = kBanner, .failure = "File access denied",
+                   .after = With(kTestBin, {{"Test.fpa", "fifo"}})});
+        add_linux({.name = "SocketAtThePatchNameRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
               .prepare = [](const fs::path& dir) { MakeSocket(dir / "Test.fpa"); }, .timeout_seconds = 20},
-             1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "socket"}})});
-        add({"DanglingLinkIntoMissingFolderRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+             .status = 1, .output = kBanner, .failure = "File access denied",
+                   .after = With(kTestBin, {{"Test.fpa", "socket"}})});
+        add_linux({.name = "DanglingLinkIntoMissingFolderRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
               .prepare = [](const fs::path& dir) { fs::create_symlink("missing/new.fpa", dir / "Test.fpa"); }},
-             1, kBanner, "Invalid filename", With(kTestBin, {{"Test.fpa", "-> missing/new.fpa"}})});
-        add({"LinkToAFolderRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
+             .status = 1, .output = kBanner, .failure = "Invalid filename",
+                   .after = With(kTestBin, {{"Test.fpa", "-> missing/new.fpa"}})});
+        add_linux({.name = "LinkToAFolderRefused",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches", dir / "Test.fpa"); }},
-             1, kBanner, "File access denied", With(kTestBin, {{"patches/", ""}, {"Test.fpa", "-> patches"}})});
+             .status = 1, .output = kBanner, .failure = "File access denied",
+                   .after = With(kTestBin, {{"patches/", ""}, {"Test.fpa", "-> patches"}})});
     }
-    if (kWindows) {
+    {
         // The read-only attribute refuses the patch to every user.
-        add({"ReadOnlyEarlierPatchRefused",
-             {.args = {"03FC0000", "Test.bin"}, .files = old_patch,
+        add_windows({.name = "ReadOnlyAttributeRefusesEveryone",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = old_patch,
               .prepare = [](const fs::path& dir) { ::chmod((dir / "Test.fpa").c_str(), 0444); }},
-             1, kBanner, "File access denied", old_patch});
+             .status = 1, .output = kBanner, .failure = "File access denied", .after = old_patch});
     }
-    add({"HardLinkedPatchWrittenInPlace",
-         {.args = {"03FC0000", "Test.bin"}, .files = With(old_patch, {{"Test.fpa", std::string(1000, 'x')}}),
-          .prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "Test.fpa", dir / "other.fpa"); }},
-         0, kBanner + Echo() + kPrompt, "", With(new_patch, {{"other.fpa", kTestPatch}})});
+    add({.name = "HardLinkedPatchWrittenInPlace",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = With(old_patch, {{"Test.fpa", std::string(1000, 'x')}}),
+          .prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "Test.fpa", dir / "other.fpa"); }}, .output = kBanner + Echo() + kPrompt, .after = With(new_patch, {{"other.fpa", kTestPatch}})});
 
     // The input is never replaced.
-    add({"PatchNameIsInputRefused", {.args = {"0", "Test.fpa"}, .files = {{"Test.fpa", "keep"}}},
-         1, kBanner, "File access denied", {{"Test.fpa", "keep"}}});
-    add({"HardLinkToInputRefused",
-         {.args = {"0", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
+    add({.name = "PatchNameIsInputRefused", .run = {.args = {"0", "Test.fpa"}, .files = {{"Test.fpa", "keep"}}},
+         .status = 1, .output = kBanner, .failure = "File access denied", .after = {{"Test.fpa", "keep"}}});
+    add({.name = "HardLinkToInputRefused",
+         .run = {.args = {"0", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
               fs::create_hard_link(dir / "Test.bin", dir / "Test.fpa");
           }},
-         1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", kTestBin.at("Test.bin")}})});
-    add({"SymbolicLinkToInputRefused",
-         {.args = {"0", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
+         .status = 1, .output = kBanner, .failure = "File access denied",
+         .after = With(kTestBin, {{"Test.fpa", kTestBin.at("Test.bin")}})});
+    add({.name = "SymbolicLinkToInputRefused",
+         .run = {.args = {"0", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
               fs::create_symlink("Test.bin", dir / "Test.fpa");
           }},
-         1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa", "-> Test.bin"}})});
-    add({"FolderWherePatchGoesRefused",
-         {.args = {"0", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa/", ""}})},
-         1, kBanner, "File access denied", With(kTestBin, {{"Test.fpa/", ""}})});
+         .status = 1, .output = kBanner, .failure = "File access denied",
+         .after = With(kTestBin, {{"Test.fpa", "-> Test.bin"}})});
+    add({.name = "FolderWherePatchGoesRefused",
+         .run = {.args = {"0", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa/", ""}})},
+         .status = 1, .output = kBanner, .failure = "File access denied",
+         .after = With(kTestBin, {{"Test.fpa/", ""}})});
 
     // Failures of the console and of writing.
-    add({"StdoutOnFullDevice", {.args = {"0", "Test.bin"}, .files = kTestBin, .stdout_to = StdoutTo::DevFull},
-         1, "", "Disk full", kTestBin});
-    add({"StdoutReaderGone", {.args = {"0", "Test.bin"}, .files = kTestBin, .stdout_to = StdoutTo::ClosedPipe},
-         1, "", "I/O error [0-9]+", kTestBin});  // each system's own number
+    add({.name = "StdoutOnFullDevice", .run = {.args = {"0", "Test.bin"}, .files = kTestBin, .stdout_to = StdoutTo::DevFull},
+         .status = 1, .output = "", .failure = "Disk full", .after = kTestBin});
+    add({.name = "StdoutReaderGone", .run = {.args = {"0", "Test.bin"}, .files = kTestBin, .stdout_to = StdoutTo::ClosedPipe},
+         .status = 1, .output = "", .failure = "I/O error [0-9]+", .after = kTestBin});  // each system's own number
     {
         const Tree files = {{"big.bin", Image(300000)}, {"big.fpa", "earlier patch"}};
-        add({"FileSizeLimitKeepsEarlierPatch",
-             {.args = {"0", "big.bin"}, .files = files, .file_size_limit = 200000},
-             // Wine reports the limit as a general failure, not as a full disk.
-             1, kBanner + Echo(), kWindows ? "I/O error [0-9]+" : "Disk full", files});
+        // Wine reports the limit as a general failure, not as a full disk.
+        add({.name = "FileSizeLimitKeepsEarlierPatch",
+             .run = {.args = {"0", "big.bin"}, .files = files, .file_size_limit = 200000},
+             .status = 1, .output = kBanner + Echo(),
+             .failure = kWindows ? "I/O error [0-9]+" : "Disk full", .after = files});
     }
-    add({"InputShorterThanItsSize",
-         {.args = {"0", "Test.bin"}, .prepare = [](const fs::path& dir) {
+    add({.name = "InputShorterThanItsSize",
+         .run = {.args = {"0", "Test.bin"}, .prepare = [](const fs::path& dir) {
               // Kernel attribute files claim a whole page but deliver a few bytes.
               fs::create_symlink("/sys/devices/system/cpu/online", dir / "Test.bin");
           }},
-         1, kBanner + Echo(), "Read beyond end of file", {{"Test.bin", "-> /sys/devices/system/cpu/online"}}});
+         .status = 1, .output = kBanner + Echo(), .failure = "Read beyond end of file",
+         .after = {{"Test.bin", "-> /sys/devices/system/cpu/online"}}});
     // Awkward surroundings.
     {
         const Tree files = With(kTestBin, {{"Config.ini/", ""}});
-        add({"ConfigIsAFolder", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo() + kPrompt, "", With(files, {{"Test.fpa", kTestPatch}})});
+        add({.name = "ConfigIsAFolder", .run = {.args = {"03FC0000", "Test.bin"}, .files = files},
+             .output = kBanner + Echo() + kPrompt, .after = With(files, {{"Test.fpa", kTestPatch}})});
     }
-    add({"ConfigIsAFifoAndDoesNotHang",
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
+    add({.name = "ConfigIsAFifoAndDoesNotHang",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .prepare = [](const fs::path& dir) {
               ::mkfifo((dir / "Config.ini").c_str(), 0644);
-          }},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Config.ini", "fifo"}, {"Test.fpa", kTestPatch}})});
-    add({"NoStandardInputAtThePrompt", {.args = {}, .close_stdin = true}, 0, kBanner + kPrompt, "", {}});
-    add({"ProgramFolderWithSpacesAndNonAsciiBytes",
-         // Under Wine the folder's name must survive the ANSI code page: no stray bytes.
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+          }}, .output = kBanner + Echo() + kPrompt,
+         .after = With(kTestBin, {{"Config.ini", "fifo"}, {"Test.fpa", kTestPatch}})});
+    add({.name = "NoStandardInputAtThePrompt", .run = {.args = {}, .close_stdin = true},
+         .output = kBanner + kPrompt});
+    // Under Wine the folder's name must survive the ANSI code page: no stray bytes.
+    add({.name = "ProgramFolderWithSpacesAndNonAsciiBytes",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
           .program_folder = kWindows ? "my tools \xC3\xA9" : "my tools \xC3\xA9\xFF"},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
-    add({"InputNameTooLongIsSilent", {.args = {"0", std::string(300, 'n') + ".bin"}}, 0, kBanner + kPrompt, "", {}});
+         .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "InputNameTooLongIsSilent", .run = {.args = {"0", std::string(300, 'n') + ".bin"}},
+         .output = kBanner + kPrompt});
     {
         // The input's name fits; with ".fpa" added the patch name does not.
         const Tree files = {{std::string(255, 'n'), "\x05"}};
-        add({"PatchNameTooLongFails", {.args = {"0", std::string(255, 'n')}, .files = files},
-             1, kBanner, "Invalid filename", files});
+        add({.name = "PatchNameTooLongFails", .run = {.args = {"0", std::string(255, 'n')}, .files = files},
+             .status = 1, .output = kBanner, .failure = "Invalid filename", .after = files});
     }
     {
         std::string every_byte;
@@ -443,24 +460,23 @@ std::vector<Case> Cases() {
         const Tree files = {{"fw.bin", "\x10"},
                             {"Config.ini", "[MAIN]\r\nSW_Ver=" + value + "\r\nDescription=" + value +
                                                "\r\nAuthor=" + value + "\r\nEnter=0\r\n"}};
-        add({"EveryByteValueCarriedThrough", {.args = {start_adr, "fw.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"fw.fpa", PatchText(start_adr + ":1000", h)}})});
+        add({.name = "EveryByteValueCarriedThrough", .run = {.args = {start_adr, "fw.bin"}, .files = files}, .output = kBanner + Echo(h), .after = With(files, {{"fw.fpa", PatchText(start_adr + ":1000", h)}})});
     }
     // Both builds read the same Config.ini in UTF-16, with a NUL ending a value.
     for (const bool little : {true, false}) {
         const Header h{"2.0", "wide", "Someone"};
         const Tree files = With(kTestBin, {{"Config.ini", Utf16("[MAIN]\r\nSW_Ver=2.0\r\nDescription=wide\r\n"
                                                                 "Author=Someone\r\nEnter=0\r\n", little)}});
-        add({little ? "ConfigInUtf16LittleEndian" : "ConfigInUtf16BigEndian",
-             {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = little ? "ConfigInUtf16LittleEndian" : "ConfigInUtf16BigEndian",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = files}, .output = kBanner + Echo(h),
+             .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     {
         const Header h{"1.0", "", "Me"};
         const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver=1.0\0beta\r\n"
                                                           "Description=\0\r\nAuthor=Me\r\nEnter=0\r\n"s}});
-        add({"NulEndsAConfigValue", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = "NulEndsAConfigValue", .run = {.args = {"03FC0000", "Test.bin"}, .files = files},
+             .output = kBanner + Echo(h), .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     // Config.ini is read as the Windows reader reads it, on both builds.
     {
@@ -468,15 +484,13 @@ std::vector<Case> Cases() {
         const Tree files = With(kTestBin, {{"Config.ini", "\f[MAIN]\x1A\r\nSW_Ver=\v Jane  Doe \t\x1A \r\n"
                                                           "Description=\"\"\r\nAuthor='x'\r\nAuthor=no\r\n"
                                                           "Enter=0\x1A\r\n"}});
-        add({"ConfigBlanksQuotesAndCtrlZ", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = "ConfigBlanksQuotesAndCtrlZ", .run = {.args = {"03FC0000", "Test.bin"}, .files = files}, .output = kBanner + Echo(h), .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     {
         const Header h{"1.0", "Test", "Me"};
         const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver\0junk=1.0\r\nDescription\r\n"
                                                           "Description=hidden\r\nAuthor \v=\fMe\r\nEnter=0"s}});
-        add({"ConfigKeyWithoutValueNulInANameNoFinalLineEnd", {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = "ConfigKeyWithoutValueNulInANameNoFinalLineEnd", .run = {.args = {"03FC0000", "Test.bin"}, .files = files}, .output = kBanner + Echo(h), .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     // UTF-16: the characters at the edges of UTF-8's lengths, which Windows
     // gives in its code page; a last read that holds a single character.
@@ -485,15 +499,16 @@ std::vector<Case> Cases() {
         const Header h{kWindows ? "\x7F??????" : "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80",
                        "Test", "Vorendix by Kemrod"};
         const Tree files = With(kTestBin, {{"Config.ini", Utf16Units(u"[MAIN]\r\nSW_Ver=" + edges + u"\r\nEnter=0", little)}});
-        add({little ? "ConfigUtf16EdgesLittleEndian" : "ConfigUtf16EdgesBigEndian",
-             {.args = {"03FC0000", "Test.bin"}, .files = files},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = little ? "ConfigUtf16EdgesLittleEndian" : "ConfigUtf16EdgesBigEndian",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = files}, .output = kBanner + Echo(h),
+             .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
     {
         // 64 KiB and one character: the last read brings the "0" alone.
         const std::u16string text = u";" + std::u16string(32750, u'p') + u"\r\n[MAIN]\r\nEnter=0";
         const Tree files = {{"Config.ini", Utf16Units(text, true)}};
-        add({"ConfigUtf16LastReadOneCharacter", {.args = {}, .files = files}, 0, kBanner, "", files});
+        add({.name = "ConfigUtf16LastReadOneCharacter", .run = {.args = {}, .files = files},
+             .output = kBanner, .after = files});
     }
     // Config.ini beside a program in a long folder, and through paths around
     // the classic limit of 260 characters.
@@ -504,43 +519,40 @@ std::vector<Case> Cases() {
         const Header h{"long", "folder", std::to_string(length)};
         const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\r\nSW_Ver=long\r\nDescription=folder\r\nAuthor=" +
                                                               std::to_string(length) + "\r\nEnter=0\r\n"}});
-        add({name, {.args = {"03FC0000", "Test.bin"}, .files = files, .program_folder = FolderForPath(length)},
-             0, kBanner + Echo(h), "", With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
+        add({.name = name, .run = {.args = {"03FC0000", "Test.bin"}, .files = files, .program_folder = FolderForPath(length)}, .output = kBanner + Echo(h), .after = With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}})});
     }
-    if (!kWindows) {
+    {
         // Descriptors run out just as Config.ini is to be opened: a failure, not the defaults.
         const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\nAuthor=Me\n"}});
-        add({"ConfigOpenFailsForWantOfDescriptors",
-             {.args = {"03FC0000", "Test.bin"}, .files = files, .open_files_limit = 5},
-             1, kBanner, "Too many open files", files});
+        add_linux({.name = "ConfigOpenFailsForWantOfDescriptors",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = files, .open_files_limit = 5},
+             .status = 1, .output = kBanner, .failure = "Too many open files", .after = files});
         // Started through a descriptor, the program still finds its folder.
-        add({"StartedThroughADescriptor",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_descriptor = true},
-             0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+        add_linux({.name = "StartedThroughADescriptor",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_descriptor = true}, .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
     }
     // A link to the program in another folder makes that folder the program's.
-    add({"StartedThroughALink",
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_link = true},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "StartedThroughALink",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_link = true},
+         .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
     // Names beyond any code page, and paths beyond 260 characters.
-    add({"CyrillicProgramFolder",
-         {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .program_folder = "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB3"},
-         0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
+    add({.name = "CyrillicProgramFolder",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .program_folder = "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB3"}, .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
     {
         const std::string name = "\xD0\xBF\xD0\xB0\xD1\x82\xD1\x87";  // "патч"
         const Tree files = {{name + ".bin", "\x42"}};
-        add({"CyrillicInputFile", {.args = {"1", name + ".bin"}, .files = files},
-             0, kBanner + Echo() + kPrompt, "", With(files, {{name + ".fpa", PatchText("1:4200")}})});
+        add({.name = "CyrillicInputFile", .run = {.args = {"1", name + ".bin"}, .files = files},
+             .output = kBanner + Echo() + kPrompt, .after = With(files, {{name + ".fpa", PatchText("1:4200")}})});
     }
     {
         const std::string deep = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
-        add({"ProgramFolderBeyond260Characters",
-             {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .program_folder = deep},
-             0, kBanner + Echo() + kPrompt, "", With(kTestBin, {{"Test.fpa", kTestPatch}})});
-        add({"InputPathBeyond260Characters",
-             {.args = {"1", Native(deep + "/Test.bin")}, .files = {{deep + "/Test.bin", "\x43"}}},
-             0, kBanner + Echo() + kPrompt, "",
-             {{std::string(100, 'a') + "/", ""},
+        add({.name = "ProgramFolderBeyond260Characters",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .program_folder = deep},
+             .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
+        add({.name = "InputPathBeyond260Characters",
+             .run = {.args = {"1", Native(deep + "/Test.bin")}, .files = {{deep + "/Test.bin", "\x43"}}},
+             .output = kBanner + Echo() + kPrompt,
+             .after = {{std::string(100, 'a') + "/", ""},
               {std::string(100, 'a') + "/" + std::string(100, 'b') + "/", ""},
               {deep + "/", ""},
               {deep + "/Test.bin", "\x43"},
@@ -548,7 +560,7 @@ std::vector<Case> Cases() {
     }
     // Device names are no input files, on either build.
     for (const std::string device : {"NUL", "nul.bin", "AUX", "Con", "con.txt", "PRN", "COM1", "lpt1.bin"}) {
-        add({"DeviceName_" + device, {.args = {"0", device}}, 0, kBanner + kPrompt, "", {}});
+        add({.name = "DeviceName_" + device, .run = {.args = {"0", device}}, .output = kBanner + kPrompt});
     }
     return cases;
 }
@@ -557,6 +569,8 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 
 TEST_P(EndToEnd, Run) {
     const Case& c = GetParam();
+    if (c.builds == Builds::Linux && kWindows) GTEST_SKIP() << "a row for the Linux builds only";
+    if (c.builds == Builds::Windows && !kWindows) GTEST_SKIP() << "a row for the Windows build only";
     if ((c.run.as_unprivileged_user || c.root_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (c.run.started_through_descriptor && harness::ToolUnderTest().IsEmulated()) {
         GTEST_SKIP() << "under an emulator the descriptor would start the emulator, not the program";
@@ -570,13 +584,13 @@ TEST_P(EndToEnd, Run) {
     const harness::Outcome& outcome = *ran;
     EXPECT_EQ(outcome.status, c.status);
     if (c.run.stdout_to == StdoutTo::File) {
-        EXPECT_EQ(outcome.stdout_bytes, c.stdout_bytes);
+        EXPECT_EQ(outcome.stdout_bytes, c.output);
     }
-    if (c.failure_text.empty()) {
+    if (c.failure.empty()) {
         EXPECT_EQ(outcome.stderr_bytes, "");
     } else {
         const std::regex report("Exception EInOutError in module " + harness::ToolUnderTest().ModuleName() +
-                                " at [0-9A-F]{8}\\.\r\n" + c.failure_text + "\\.\r\n\r\n");
+                                " at [0-9A-F]{8}\\.\r\n" + c.failure + "\\.\r\n\r\n");
         EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
     }
     EXPECT_FALSE(outcome.timed_out);
@@ -602,23 +616,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(Cases()),
 
 namespace {
 
-// Enter ends the prompt while standard input stays open, as at a terminal.
-TEST(ExitPrompt, EndsAtTheLineEndWithInputStillOpen) {
-    bool ended = false;
-    harness::Run run{.args = {}, .converse = [&](int to_stdin, int from_stdout, int pid) {
-        harness::ReadUntil(from_stdout, kPrompt);
-        EXPECT_EQ(::write(to_stdin, "\n", 1), 1);
-        for (int waited_ms = 0; waited_ms < 10000 && !ended; waited_ms += 10) {
-            siginfo_t info{};
-            ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == pid;  // left for the harness to reap
-            if (!ended) ::usleep(10 * 1000);
-        }
-    }};
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_TRUE(ended) << "the tool still waited after the line end";
-    EXPECT_EQ(outcome.status, 0);
-}
 
 // The prefix of the binutils for the build's processor.
 std::string BinutilsPrefix(const harness::Tool& tool) {
@@ -640,6 +637,41 @@ unsigned long long LinkAddress(const harness::Tool& tool) {
     std::smatch found;
     if (!std::regex_search(symbols, found, std::regex("([0-9a-f]+) . __executable_start\n"))) return 0;
     return std::stoull(found[1].str(), nullptr, 16);
+}
+
+// True when the process `pid` has ended within `ms` milliseconds; it is
+// left for the harness to reap.
+bool EndsWithin(int pid, int ms) {
+    for (int waited_ms = 0; waited_ms < ms; waited_ms += 10) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+// At the prompt the tool waits for one line, on a terminal-like input that
+// stays open, blocking or not, and ends at its line end.
+TEST(ExitPrompt, WaitsForOneLineAndEndsAtItsLineEnd) {
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking input" : "blocking input");
+        std::string shown;
+        bool waited = false;
+        bool ended = false;
+        harness::Run run{.args = {}, .converse = [&](int to_stdin, int from_stdout, int pid) {
+            shown = harness::ReadUntil(from_stdout, kPrompt);
+            waited = !EndsWithin(pid, 200);
+            EXPECT_EQ(::write(to_stdin, "\n", 1), 1);
+            ended = EndsWithin(pid, 10000);  // with the input still open
+        }, .nonblocking_stdin = nonblocking};
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(shown, kBanner + kPrompt);
+        EXPECT_TRUE(waited) << "the tool ended without waiting for Enter";
+        EXPECT_TRUE(ended) << "the tool still waited after the line end";
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    }
 }
 
 // The function that addr2line names for a report's code location, by the
@@ -715,60 +747,7 @@ TEST(ProcessEnd, ProgramPathNotToBeHadIsReported) {
     EXPECT_EQ(outcome.program_dir, kTestBin);
 }
 
-// A non-blocking standard input at the prompt: the tool waits for its line.
-TEST(ExitPrompt, WaitsOnANonBlockingInput) {
-    bool waited = false;
-    harness::Run run{.args = {}, .converse = [&](int to_stdin, int from_stdout, int pid) {
-        harness::ReadUntil(from_stdout, kPrompt);
-        ::usleep(200 * 1000);
-        waited = ::waitpid(pid, nullptr, WNOHANG) == 0;
-        EXPECT_EQ(::write(to_stdin, "\n", 1), 1);
-    }, .nonblocking_stdin = true};
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_TRUE(waited) << "the tool ended without waiting for Enter";
-    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-}
 
-// A tool that is killed outright mid-conversion leaves no temporary file
-// and the earlier patch as it was.
-TEST(ProcessEnd, KilledDuringTheConversionLeavesNothing) {
-    // Under Wine the deletion of a killed process's file is up to the Wine
-    // server, which does not always get to it; only real Windows can tell.
-    if (kWindows) GTEST_SKIP() << "not to be judged under Wine";
-    harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", "old"}}};
-    run.prepare = [](const fs::path& dir) {
-        // Large but sparse, outside the folder that is compared afterwards.
-        const fs::path input = dir.parent_path() / "big.bin";
-        { std::ofstream create(input); }
-        fs::resize_file(input, std::uintmax_t{2} << 30);
-        fs::create_symlink(input, dir / "big.bin");
-    };
-    run.converse = [](int, int from_stdout, int pid) {
-        harness::ReadUntil(from_stdout, "Author=Vorendix by Kemrod\r\n");
-        ::usleep(300 * 1000);  // well into the code line
-        ::kill(pid, SIGKILL);
-    };
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_EQ(outcome.status, -SIGKILL);
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : outcome.program_dir) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Config.ini", "big.bin", "big.fpa"}));
-    EXPECT_EQ(outcome.program_dir.at("big.fpa"), "old");
-}
 
-TEST(ExitPrompt, WaitsForOneLineOfInput) {
-    bool waited = false;
-    std::string shown;
-    harness::Run run{.args = {}, .converse = [&](int to_stdin, int from_stdout, int pid) {
-        shown = harness::ReadUntil(from_stdout, kPrompt);
-        ::usleep(200 * 1000);
-        waited = ::waitpid(pid, nullptr, WNOHANG) == 0;
-        EXPECT_EQ(::write(to_stdin, "\n", 1), 1);
-    }};
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_EQ(shown, kBanner + kPrompt);
-    EXPECT_TRUE(waited) << "the tool ended without waiting for Enter";
-    EXPECT_EQ(outcome.status, 0);
-}
 
 }  // namespace

@@ -509,4 +509,19 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, Interruption,
                              return std::string();
                          });
 
+// SIGKILL, which no handler sees, mid-conversion: nothing is left beside
+// the earlier patch, which stays as it was (the temporary file has no name).
+TEST(Interruption, KilledOutrightLeavesNothing) {
+    harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}}};
+    std::string shown;
+    run.prepare = [](const fs::path& dir) { MakeBigInput(dir); };
+    run.converse = SignalDuringTheCodeLine(SIGKILL, shown, 300);
+    const harness::Outcome outcome = harness::Execute(run);
+    EXPECT_EQ(outcome.status, -SIGKILL);
+    Tree after = outcome.program_dir;
+    EXPECT_EQ(after.erase("big.bin"), 1u);
+    EXPECT_TRUE(SameTree(after, {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}}));
+    EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+}
+
 }  // namespace
