@@ -1,8 +1,6 @@
-// The OS layer on Linux and other POSIX systems.
+// The replacement of the patch file (see patch/replace_way.hpp for the rule).
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/fs.h>
-#include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,262 +8,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
-#include "config/profile_text.hpp"
-
-// The existence test and the sizes must see files past 2 GiB on 32-bit
-// systems too, where a 32-bit stat() calls such a file absent.
-static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
-
-extern "C" char __executable_start;  // first byte of the loaded executable (GNU linkers)
+#include "platform/posix/posix_shared.hpp"
 
 namespace platform {
-namespace {
 
-// The failure for the current errno, stamped with the caller's location.
-[[gnu::noinline]] Failure FailErrno() {
-    const int error = errno;
-    const std::uint32_t site = CodeOffset(__builtin_return_address(0));
-    return vorendix::SystemFailure(error, site);
-}
-
-std::string Identity(const struct stat& info) {
-    return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
-}
-
-// Writes all of `bytes`. False, with errno set, when a write fails; one
-// that takes nothing counts as a full disk. The caller reports the failure,
-// so that each kind of write names its own place.
-bool WriteAll(int fd, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return false;
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// A named temporary file that a signal handler removes before the signal
-// ends the process. Only touched with the handled signals blocked.
-char pending_temp[4096];
-volatile std::sig_atomic_t pending_temp_set = 0;
-constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void RemoveTempAndDie(int signal_number) {
-    if (pending_temp_set) ::unlink(pending_temp);
-    // The handler was reset on entry: the signal, raised again, ends the
-    // process as it would have, once this handler returns.
-    ::raise(signal_number);
-}
-
-// Blocks the handled signals while it lives.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal_number : kCleanedSignals) sigaddset(&held, signal_number);
-        // Fails only for an unknown `how`, which these calls never pass.
-        ::sigprocmask(SIG_BLOCK, &held, &previous_);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
-
-void RegisterTemp(const std::string& path) {
-    if (path.size() >= sizeof pending_temp) return;  // the create itself fails then
-    path.copy(pending_temp, path.size());
-    pending_temp[path.size()] = '\0';
-    pending_temp_set = 1;
-}
-
-void UnregisterTemp() { pending_temp_set = 0; }
-
-}  // namespace
-
-[[gnu::noinline]] Failure FailHere(FailureKind kind) {
-    return {kind, 0, CodeOffset(__builtin_return_address(0))};
-}
-
-[[gnu::noinline]] Failure OutOfMemoryHere() {
-    return vorendix::SystemFailure(ENOMEM, CodeOffset(__builtin_return_address(0)));
-}
-
-Status PrepareProcess() {
-    for (const int signal_number : {SIGPIPE, SIGXFSZ}) {
-        if (std::signal(signal_number, SIG_IGN) == SIG_ERR) return FailErrno();
-    }
-    // Ctrl-C, a kill or a closed terminal first remove a named temporary
-    // file; a signal the caller ignores stays ignored.
-    for (const int signal_number : kCleanedSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal_number, nullptr, &current) != 0) return FailErrno();
-        if (current.sa_handler == SIG_IGN) continue;
-        struct sigaction cleanup {};
-        cleanup.sa_handler = RemoveTempAndDie;
-        cleanup.sa_flags = static_cast<int>(SA_RESETHAND);  // the flag is the sign bit
-        sigemptyset(&cleanup.sa_mask);
-        if (::sigaction(signal_number, &cleanup, nullptr) != 0) return FailErrno();
-    }
-    return {};
-}
-
-Status WriteStdout(std::string_view text) {
-    if (!WriteAll(STDOUT_FILENO, text)) return FailErrno();
-    return {};
-}
-
-void WriteStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
-
-Status SkipStdinLine() {
-    char c = 0;
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EBADF) return {};  // no standard input: nothing to wait for
-        if (got < 0 && errno == EAGAIN) {
-            // A non-blocking standard input: wait until its line comes.
-            pollfd ready{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return FailErrno();
-            continue;
-        }
-        if (got < 0) return FailErrno();
-        if (got == 0 || c == '\n') return {};
-    }
-}
-
-namespace {
-
-Result<std::string> PathOfRunningImage() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) return FailErrno();
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            return std::string(buffer.data(), static_cast<std::size_t>(length));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-// The folder of a descriptor's name, /dev/fd/ or /proc/<process>/fd/: a
-// program started from a descriptor (fexecve) is given such a name, which
-// says nothing of the folder it lies in.
-bool IsDescriptorFolder(std::string_view folder) {
-    if (folder == "/dev/fd/") return true;
-    constexpr std::string_view kProc = "/proc/", kFd = "/fd/";
-    if (folder.size() <= kProc.size() + kFd.size() || !folder.starts_with(kProc) || !folder.ends_with(kFd)) {
-        return false;
-    }
-    const std::string_view process = folder.substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
-    return process == "self" || process.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The name the kernel was asked to run, made absolute against the starting
-// directory, its folder part with links resolved; nothing if not to be had,
-// or if it is a descriptor's name.
-std::optional<std::string> PathStartedBy() {
-    const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-    if (started == nullptr || *started == '\0') return std::nullopt;
-    std::string path = started;
-    if (path.front() != '/') {
-        char* current = ::getcwd(nullptr, 0);
-        if (current == nullptr) return std::nullopt;
-        path = std::string(current) + '/' + path;
-        std::free(current);
-    }
-    std::string folder = FolderPart(path);
-    const std::string name = path.substr(folder.size());
-    if (IsDescriptorFolder(folder)) return std::nullopt;
-    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
-        folder = resolved;
-        std::free(resolved);
-        if (folder.back() != '/') folder += '/';
-    }
-    return folder + name;
-}
-
-}  // namespace
-
-Result<std::string> ExecutablePath() {
-    // The name the program was started by, so that a link to it in another
-    // folder makes that folder the program's; it needs no /proc either.
-    // Without a name of a folder's, the running image's own path.
-    if (std::optional<std::string> started = PathStartedBy()) return *started;
-    return PathOfRunningImage();
-}
-
-std::uint32_t CodeOffset(const void* address) {
-    const auto offset = reinterpret_cast<std::uintptr_t>(address) -
-                        reinterpret_cast<std::uintptr_t>(&__executable_start);
-    return static_cast<std::uint32_t>(offset);
-}
-
-bool IsPlainFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// ---- InputFile ---------------------------------------------------------------
-
-InputFile::InputFile(std::intptr_t handle, std::string identity)
-    : handle_(handle), identity_(std::move(identity)) {}
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), identity_(std::move(other.identity_)) {}
-
-InputFile::~InputFile() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-Result<InputFile> InputFile::Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno();
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        Failure failure = FailErrno();
-        ::close(fd);
-        return failure;
-    }
-    return InputFile(fd, Identity(info));
-}
-
-Result<std::uint64_t> InputFile::Size() const {
-    struct stat info {};
-    if (::fstat(static_cast<int>(handle_), &info) != 0) return FailErrno();
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
-Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
-    while (!buffer.empty()) {
-        const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return FailErrno();
-        if (got == 0) return FailHere(FailureKind::ReadBeyondEnd);
-        buffer = buffer.subspan(static_cast<std::size_t>(got));
-    }
-    return {};
-}
-
-Status InputFile::Close() {
-    const int fd = static_cast<int>(std::exchange(handle_, -1));
-    if (::close(fd) != 0) return FailErrno();
-    return {};
-}
+using detail::FailErrno;
+using detail::Identity;
+using detail::RegisterTemp;
+using detail::SignalsHeld;
+using detail::UnregisterTemp;
+using detail::WriteAll;
 
 // ---- ReplacementFile ---------------------------------------------------------
 
@@ -596,6 +354,8 @@ Status ReplacementFile::Open(const std::string& path, const std::string& protect
     return {};
 }
 
+namespace {
+
 // A temporary file in `folder`: unnamed where the file system has such
 // files, else named (where `may_name`: never in an append-only folder,
 // where the name could not go again); -1 when the folder takes none.
@@ -622,6 +382,8 @@ Result<int> MakeTemporary(const std::string& folder, mode_t mode, bool may_name,
     kind = TemporaryBeside::Named;
     return fd;
 }
+
+}  // namespace
 
 // Makes the temporary file beside the target, or else, for an earlier file
 // that the content is then copied into, in the system's temporary folder.
@@ -758,52 +520,6 @@ Status ReplacementFile::CopyInPlace() {
         UnregisterTemp();
     }
     return {};
-}
-
-// ---- INI reader --------------------------------------------------------------
-
-namespace {
-
-// The process itself ran short: of file descriptors, or of memory.
-bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-}  // namespace
-
-Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view fallback) {
-    // Non-blocking, so a FIFO of that name cannot hold the run; only a plain
-    // file is read. Anything that cannot be opened or read counts as absent,
-    // unless the process lacked the resources for it. The file goes through
-    // the scanner in pieces, so its size costs no memory.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && WantOfResources(errno)) return FailErrno();
-    if (fd < 0) return std::string(fallback);
-    std::optional<Failure> failure;
-    struct stat info {};
-    bool readable = true;
-    if (::fstat(fd, &info) != 0) {
-        if (WantOfResources(errno)) failure = FailErrno();
-        readable = false;
-    } else {
-        readable = S_ISREG(info.st_mode);
-    }
-    config::ProfileScanner scanner(section, key);
-    static char piece[64 * 1024];
-    while (readable) {
-        const ssize_t got = ::read(fd, piece, sizeof piece);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            if (WantOfResources(errno)) failure = FailErrno();
-            readable = false;
-            break;
-        }
-        if (got == 0) break;  // the end of the file
-        if (!scanner.Feed(std::string_view(piece, static_cast<std::size_t>(got)))) break;
-    }
-    ::close(fd);  // the bytes are in; a failed close cannot change them
-    if (failure) return *failure;
-    if (!readable) return std::string(fallback);
-    return scanner.Finish().value_or(std::string(fallback));
 }
 
 }  // namespace platform

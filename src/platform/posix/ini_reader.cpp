@@ -1,0 +1,62 @@
+// The INI reader's calls: Config.ini fed in pieces to the reading rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/profile_text.hpp"
+
+#include "platform/posix/posix_shared.hpp"
+
+namespace platform {
+
+using detail::FailErrno;
+
+// ---- INI reader --------------------------------------------------------------
+
+namespace {
+
+// The process itself ran short: of file descriptors, or of memory.
+bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+}  // namespace
+
+Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                      std::string_view key, std::string_view fallback) {
+    // Non-blocking, so a FIFO of that name cannot hold the run; only a plain
+    // file is read. Anything that cannot be opened or read counts as absent,
+    // unless the process lacked the resources for it. The file goes through
+    // the scanner in pieces, so its size costs no memory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && WantOfResources(errno)) return FailErrno();
+    if (fd < 0) return std::string(fallback);
+    std::optional<Failure> failure;
+    struct stat info {};
+    bool readable = true;
+    if (::fstat(fd, &info) != 0) {
+        if (WantOfResources(errno)) failure = FailErrno();
+        readable = false;
+    } else {
+        readable = S_ISREG(info.st_mode);
+    }
+    config::ProfileScanner scanner(section, key);
+    static char piece[64 * 1024];
+    while (readable) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (WantOfResources(errno)) failure = FailErrno();
+            readable = false;
+            break;
+        }
+        if (got == 0) break;  // the end of the file
+        if (!scanner.Feed(std::string_view(piece, static_cast<std::size_t>(got)))) break;
+    }
+    ::close(fd);  // the bytes are in; a failed close cannot change them
+    if (failure) return *failure;
+    if (!readable) return std::string(fallback);
+    return scanner.Finish().value_or(std::string(fallback));
+}
+
+}  // namespace platform
