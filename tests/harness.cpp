@@ -302,7 +302,7 @@ Outcome Execute(const Run& run, const Tool& tool) {
     // A tool that is gone before a conversation's write must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
     Outcome outcome;
-    outcome.root = MakeDir(RunBase(run.as_unprivileged_user), "vorendix-e2e");
+    outcome.root = MakeDir(RunBase(run.as_unprivileged_user || run.reachable_by_nobody), "vorendix-e2e");
     const fs::path program_dir = outcome.root / run.program_folder;
     fs::create_directories(program_dir);
     if (run.mount_program_folder) outcome.unmount = run.mount_program_folder(program_dir);

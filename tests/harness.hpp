@@ -53,6 +53,7 @@ struct Run {
     std::string program_folder = "program";  // name of the folder that holds the binary
     bool cwd_on_other_file_system = false;   // start from a folder in /dev/shm
     bool as_unprivileged_user = false;       // run the tool as "nobody"
+    bool reachable_by_nobody = false;        // the folders lie where "nobody" can reach them (implied by the above)
     bool started_through_link = false;       // binary in a folder of its own, linked from the program folder
     bool hide_proc = false;                  // /proc unmounted for the tool (needs root)
     bool nonblocking_stdin = false;          // with `converse`: the tool's stdin pipe is non-blocking

@@ -55,7 +55,11 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
             words.push_back(section);
             words.push_back(key);
         }
-        std::istringstream answers(harness::CommandOutput(words));
+        // The probe answers every lookup; a Wine start that gives nothing
+        // at all (a passing hiccup of its server) is tried once more.
+        std::string output = harness::CommandOutput(words);
+        if (output.empty()) output = harness::CommandOutput(words);
+        std::istringstream answers(output);
         for (const auto& [section, key] : kLookups) {
             std::string platform_answer;
             std::getline(answers, platform_answer);
@@ -95,7 +99,9 @@ TEST(ProfileReader, GeneratedFilesAgreeWithThePlatformReader) {
         words.push_back(section);
         words.push_back(key);
     }
-    std::istringstream answers(harness::CommandOutput(words));
+    std::string output = harness::CommandOutput(words);
+    if (output.empty()) output = harness::CommandOutput(words);  // a Wine start that gave nothing, once more
+    std::istringstream answers(output);
     int disagreements = 0;
     std::uint64_t compared = 0;
     for (std::uint64_t n = 0; n < count; ++n) {

@@ -320,7 +320,8 @@ TEST(OnlyWhatDiffersIsChanged, GroupWritableExfatStick) {
 TEST(OnlyWhatDiffersIsChanged, FolderDefaultAclNotInherited) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
     if (!Installed("setfacl")) GTEST_SKIP() << "no setfacl (acl)";
-    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}), .stdin_bytes = "\n"};
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}), .stdin_bytes = "\n",
+                     .reachable_by_nobody = true};
     run.prepare = [](const fs::path& dir) {
         const fs::path patch = dir / "Test.fpa";
         // The unprivileged user reads the earlier patch through its group.
