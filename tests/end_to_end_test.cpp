@@ -18,9 +18,14 @@
 #include <regex>
 #include <string>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
+
+using fixtures::StatOf;
+using fixtures::Hex;
+using fixtures::GiveToNobody;
 
 namespace fs = std::filesystem;
 using harness::Run;
@@ -62,16 +67,6 @@ std::string Image(std::size_t n) {
     std::string bytes(n, '\0');
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
     return bytes;
-}
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    if (bytes.size() % 2) text += "00";
-    return text;
 }
 
 
@@ -124,19 +119,7 @@ struct Case {
     Builds builds = Builds::All;
 };
 
-struct stat StatOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
-// Hands the program folder and everything in it to the unprivileged user.
-void GiveToNobody(const fs::path& dir) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), harness::kNobody, harness::kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir.c_str(), harness::kNobody, harness::kNobody), 0);
-}
 
 // A device node with the numbers of the null device, the test's own.
 void MakeNullDevice(const fs::path& path) {

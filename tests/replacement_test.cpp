@@ -20,9 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
+
+using fixtures::Slurp;
+using fixtures::Spit;
+using fixtures::StatOf;
+using fixtures::GiveToNobody;
 
 namespace fs = std::filesystem;
 using harness::kBanner;
@@ -58,17 +64,7 @@ testing::AssertionResult SameTree(const Tree& got, const Tree& expected) {
     return testing::AssertionFailure() << "the folder holds:" << Describe(got) << "\nexpected:" << Describe(expected);
 }
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
-void Spit(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 struct CommandResult {
     int status = -1;
@@ -125,19 +121,7 @@ bool ReadableByNobody(const fs::path& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct stat StatOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
-// Hands a folder and everything in it to the unprivileged user.
-void GiveToNobody(const fs::path& dir) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
-    }
-    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
-}
 
 // A kernel setting under /proc/sys, set for the object's life and then put
 // back as it was, whatever the test did meanwhile.

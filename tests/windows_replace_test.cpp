@@ -10,9 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
+
+using fixtures::Hex;
 
 namespace fs = std::filesystem;
 using harness::Tree;
@@ -24,15 +27,6 @@ std::string Patch(const std::string& code_line) {
            code_line + "\r\n";
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (const unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 // A path as a Windows program under Wine names it.
 std::string WinePath(const fs::path& path) {

@@ -100,8 +100,11 @@ class ReplacementFile {
 public:
     // Fails with kAccessDenied when `path` is not a plain file, already names
     // the file whose identity is `protect`, or may not be written.
-    static Result<ReplacementFile> Create(const std::string& path,
-                                          const std::string& protect);
+    static Result<ReplacementFile> Create(const std::string& path, const std::string& protect) {
+        ReplacementFile file;
+        if (Status opened = file.Open(path, protect); !opened) return opened.failure();
+        return file;
+    }
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ~ReplacementFile();

@@ -301,13 +301,6 @@ ReplacementFile::~ReplacementFile() {
     }
 }
 
-Result<ReplacementFile> ReplacementFile::Create(const std::string& path,
-                                                const std::string& protect) {
-    ReplacementFile file;
-    if (Status opened = file.Open(path, protect); !opened) return opened.failure();
-    return file;
-}
-
 Status ReplacementFile::Open(const std::string& path, const std::string& protect) {
     Result<int> earlier = OpenEarlier(path);
     if (!earlier) return earlier.failure();

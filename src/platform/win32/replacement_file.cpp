@@ -102,13 +102,6 @@ ReplacementFile::~ReplacementFile() {
     if (earlier_ != kNoHandle) SYS(CloseHandle)(AsHandle(earlier_));
 }
 
-Result<ReplacementFile> ReplacementFile::Create(const std::string& path,
-                                                const std::string& protect) {
-    ReplacementFile file;
-    if (Status opened = file.Open(path, protect); !opened) return opened.failure();
-    return file;
-}
-
 Status ReplacementFile::Open(const std::string& path, const std::string& protect) {
     target_ = path;
     // A name longer than any file system takes fails here, before the header,
