@@ -30,9 +30,9 @@ constexpr std::string_view kBanner[] = {
 };
 constexpr std::string_view kExitPrompt = "Press [Enter] to Exit";
 
-// The input streams through this buffer; its size is even so that byte
-// pairs never straddle two chunks. Writes of a megabyte or so go through
-// the page cache markedly faster here than smaller ones.
+// The input streams through this buffer. Its digits make a megabyte, and
+// writes of a megabyte or so go through the page cache markedly faster here
+// than smaller ones.
 constexpr std::size_t kChunkBytes = 512 * 1024;
 std::array<std::uint8_t, kChunkBytes> ImageBuffer;
 

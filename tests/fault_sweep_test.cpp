@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "sweep_fixture.hpp"
 
 namespace {
 
@@ -27,19 +28,14 @@ namespace fs = std::filesystem;
 using harness::Tree;
 
 using harness::kBanner;
-const std::string kEarlierPatch = "earlier patch";
-// Values that differ from every default, so that a lost lookup shows.
-const std::vector<std::pair<std::string, std::string>> kConfigKeys = {
-    {"SW_Ver", "9.9"}, {"Description", "swept"}, {"Author", "Sweeper"}, {"Enter", "0"}};
+using sweep::Expected;
+using sweep::Fault;
+using sweep::kConfigKeys;
+using sweep::kEarlierPatch;
+using sweep::kInput;
+using sweep::Reference;
 
 harness::Tool Preloadable() { return {VORENDIX_DYNAMIC_BINARY, {}}; }
-
-std::string Input() {
-    std::string bytes((1u << 20) + 1, '\0');  // several chunks, odd length
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    return bytes;
-}
-const std::string kInput = Input();
 
 // Config.ini with every key but `left_out`. Its last line has no line end,
 // so that the last lookup reads on to the end of the file.
@@ -154,10 +150,6 @@ std::vector<Call> LogCalls(Way way) {
     return calls;
 }
 
-struct Fault {
-    std::string what;  // errno number or "short"
-    std::string text;  // the failure text it gives
-};
 
 Fault Errno(int number, std::string text) { return {std::to_string(number), std::move(text)}; }
 const Fault kInterrupted = Errno(EINTR, "");
@@ -210,11 +202,6 @@ bool Transfers(const std::string& kind) {
     return kind == "read" || kind == "write" || kind == "pread" || kind == "pwrite" || kind == "copyrange";
 }
 
-// What a run must give when `fault` hits `call`.
-struct Expected {
-    enum { Normal, LookupDefault, NoInput, Report } outcome;
-    std::string why;
-};
 
 bool Is(const Fault& fault, const std::initializer_list<Fault>& any) {
     for (const Fault& one : any) {
@@ -283,10 +270,6 @@ std::string ReportingFunction(const Call& call, const std::string& input_path) {
     return "";
 }
 
-struct Reference {
-    std::string stdout_bytes;
-    std::string patch;
-};
 
 Reference ReferenceRun(Way way, const std::string& config) {
     const harness::Outcome outcome = harness::Execute(Conversion("", way, config), Preloadable());

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "fixtures.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -29,12 +31,7 @@
 namespace harness {
 namespace {
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using fixtures::Slurp;
 
 void Spit(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());

@@ -17,25 +17,21 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "sweep_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using harness::Tree;
 
-const std::string kEarlierPatch = "earlier patch";
-// Values that differ from every default, so that a lost lookup shows.
-const std::vector<std::pair<std::string, std::string>> kConfigKeys = {
-    {"SW_Ver", "9.9"}, {"Description", "swept"}, {"Author", "Sweeper"}, {"Enter", "0"}};
+using sweep::Expected;
+using sweep::Fault;
+using sweep::kConfigKeys;
+using sweep::kEarlierPatch;
+using sweep::kInput;
+using sweep::Reference;
 
 harness::Tool SeamBuild() { return {VORENDIX_SEAM_BINARY, {VORENDIX_WINE}}; }
-
-std::string Input() {
-    std::string bytes((1u << 20) + 1, '\0');  // several chunks, odd length
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-    return bytes;
-}
-const std::string kInput = Input();
 
 // Config.ini with every key but `left_out`.
 std::string ConfigText(const std::string& left_out = "") {
@@ -126,10 +122,6 @@ std::vector<Call> LogCalls(Way way) {
     return calls;
 }
 
-struct Fault {
-    std::string what;  // a Win32 error number, "N+" (the call took effect, then failed), or "short"
-    std::string text;  // the failure text it gives; empty where the tool simply goes on
-};
 
 Fault Error(int number, std::string text = "") {
     return {std::to_string(number), text.empty() ? "I/O error " + std::to_string(number) : text};
@@ -181,11 +173,6 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"new", {kNoMemory}},
 };
 
-// What a run must give when `fault` hits `call`.
-struct Expected {
-    enum { Normal, LookupDefault, NoInput, Report } outcome;
-    std::string why;
-};
 
 // The calls whose failure the tool absorbs, and why; every other failure
 // must end the run with its report.
@@ -220,10 +207,6 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
     return {Expected::Report, ""};
 }
 
-struct Reference {
-    std::string stdout_bytes;
-    std::string patch;
-};
 
 Reference ReferenceRun(Way way, const std::string& config, bool input = true) {
     harness::Run run = Conversion("", way, config);

@@ -91,30 +91,35 @@ Result<int> OpenEarlier(const std::string& path) {
     return FailErrno();
 }
 
-// A named temporary file, .vorendix-<process>-<n>.tmp in `folder`, readable
-// and writable; its name, or nothing with errno set. A short name of our
-// own, so a long patch name leaves room for it.
-std::optional<std::string> MakeNamedTemporary(const std::string& folder, mode_t mode, int& fd) {
+// Tries the names .vorendix-<process>-<n>.tmp in `folder` in turn: `make`
+// says whether it made the file of that name. Gives the name made, or
+// nothing with errno set. A short name of our own, so a long patch name
+// leaves room for it.
+template <class Make>
+std::optional<std::string> MakeTemporaryName(const std::string& folder, Make make) {
     const std::string stem = folder + ".vorendix-" + std::to_string(::getpid()) + '-';
     for (int attempt = 0; attempt <= 100; ++attempt) {
         std::string name = stem + std::to_string(attempt) + ".tmp";
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return name;
+        if (make(name)) return name;
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;  // errno is EEXIST
 }
 
+// A named temporary file in `folder`, readable and writable, open as `fd`.
+std::optional<std::string> MakeNamedTemporary(const std::string& folder, mode_t mode, int& fd) {
+    return MakeTemporaryName(folder, [&](const std::string& name) {
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        return fd >= 0;
+    });
+}
+
 // Links the unnamed file `fd` into `folder` under a temporary name.
 std::optional<std::string> LinkNamedTemporary(const std::string& folder, int fd) {
     const std::string source = ProcFdPath(fd);
-    const std::string stem = folder + ".vorendix-" + std::to_string(::getpid()) + '-';
-    for (int attempt = 0; attempt <= 100; ++attempt) {
-        std::string name = stem + std::to_string(attempt) + ".tmp";
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
+    return MakeTemporaryName(folder, [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
 }
 
 // An unnamed file in `folder`, usable only while /proc can name it later.
