@@ -678,7 +678,7 @@ TEST(FailureReport, CodeLocationNamesTheStepThatFailed) {
         harness::Run run;
     } cases[] = {
         {"WriteStdout", {.args = {}, .stdout_to = StdoutTo::DevFull}},
-        {"ReplacementFile::Write",
+        {"ReplacementFile::State::Write",
          {.args = {"0", "big.bin"}, .files = {{"big.bin", Image(300000)}}, .file_size_limit = 200000}},
         {"InputFile::ReadExactly",
          {.args = {"0", "Test.bin"}, .prepare = [](const fs::path& dir) {

@@ -5,9 +5,10 @@
 //                                "short" comes back with half the bytes done;
 //                                for "new" any `what` makes the allocation fail
 //   VORENDIX_FAULT_LOG=path      writes one line per call, "kind target", where
-//                                target is the path the call names or the file
-//                                behind its descriptor ("fd0".."fd2" for the
-//                                standard streams)
+//                                target is the path the call names (in full, for
+//                                a name in a folder's descriptor; "<unnamed>" in
+//                                its folder for an unnamed file) or the file behind its
+//                                descriptor ("fd0".."fd2" for the standard streams)
 //   VORENDIX_RESIZE=+N or -N     just before the first read of a ".bin" file
 //                                (after its size was asked), the file grows
 //                                or shrinks by N bytes
@@ -40,13 +41,13 @@ enum Kind {
     kOpen, kRead, kWrite, kClose, kRename, kStat, kReadlink,
     kFsync, kFchmod, kFchown, kLinkat, kFtruncate, kNew,
     kUnlink, kAccess, kIoctl, kCopyRange, kPread, kPwrite,
-    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kKinds
+    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kFallocate, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "open", "read", "write", "close", "rename", "stat", "readlink",
     "fsync", "fchmod", "fchown", "linkat", "ftruncate", "new",
     "unlink", "access", "ioctl", "copyrange", "pread", "pwrite",
-    "listxattr", "getxattr", "setxattr", "removexattr"};
+    "listxattr", "getxattr", "setxattr", "removexattr", "fallocate"};
 
 template <class F>
 F Real(const char* name) {
@@ -106,6 +107,23 @@ void DescribeFd(int fd, char* out, std::size_t size) {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t got = Real<ssize_t (*)(const char*, char*, size_t)>("readlink")(link, out, size - 1);
     out[got > 0 ? got : 0] = '\0';
+}
+
+// The path `path` names relative to the folder `dir` (AT_FDCWD or a
+// descriptor), written out as the tool's own path calls would name it. An
+// unnamed file is "<unnamed>" in its folder.
+void Compose(int dir, const char* path, bool unnamed, char* out, std::size_t size) {
+    if (dir == AT_FDCWD || path[0] == '/') {
+        std::snprintf(out, size, "%s", path);
+        return;
+    }
+    char folder[4096];
+    DescribeFd(dir, folder, sizeof folder);
+    if (std::strcmp(path, ".") == 0 && unnamed) {
+        std::snprintf(out, size, "%s/<unnamed>", folder);
+    } else {
+        std::snprintf(out, size, "%s/%s", folder, path);
+    }
 }
 
 enum class Action { Proceed, Fail, Short };
@@ -170,27 +188,48 @@ void SwapConfig(const char* path) {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    SwapConfig(path);
-    if (Next(kOpen, path) == Action::Fail) return -1;
+// Whether the open of `full` with `flags` is refused by the environment's
+// settings, with errno set.
+bool Refused(const char* full, int flags) {
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (unnamed && std::getenv("VORENDIX_NO_TMPFILE")) {
         errno = EOPNOTSUPP;
-        return -1;
+        return true;
     }
     const char* refused = std::getenv("VORENDIX_REFUSE_NEW");
-    if (refused && (unnamed || (flags & O_EXCL) != 0) && std::strstr(path, refused)) {
+    if (refused && (unnamed || (flags & O_EXCL) != 0) && std::strstr(full, refused)) {
         errno = EACCES;
-        return -1;
+        return true;
     }
+    return false;
+}
+
+mode_t ModeOf(int flags, va_list args) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
+    return 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    SwapConfig(path);
+    if (Next(kOpen, path) == Action::Fail) return -1;
+    if (Refused(path, flags)) return -1;
     return Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeOf(flags, args);
+    va_end(args);
+    char full[4200];
+    Compose(dir, path, (flags & O_TMPFILE) == O_TMPFILE, full, sizeof full);
+    if (Next(kOpen, full) == Action::Fail) return -1;
+    if (Refused(full, flags)) return -1;
+    return Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buffer, size_t count) {
@@ -225,6 +264,13 @@ int rename(const char* from, const char* to) {
     return Real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    char full[4200];
+    Compose(to_dir, to, false, full, sizeof full);
+    if (Next(kRename, full) == Action::Fail) return -1;
+    return Real<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
+}
+
 int stat(const char* path, struct stat* info) {
     if (Next(kStat, path) == Action::Fail) return -1;
     return Real<int (*)(const char*, struct stat*)>("stat")(path, info);
@@ -233,6 +279,13 @@ int stat(const char* path, struct stat* info) {
 int lstat(const char* path, struct stat* info) {
     if (Next(kStat, path) == Action::Fail) return -1;
     return Real<int (*)(const char*, struct stat*)>("lstat")(path, info);
+}
+
+int fstatat(int dir, const char* path, struct stat* info, int flags) {
+    char full[4200];
+    Compose(dir, path, false, full, sizeof full);
+    if (Next(kStat, full) == Action::Fail) return -1;
+    return Real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir, path, info, flags);
 }
 
 int fstat(int fd, struct stat* info) {
@@ -261,7 +314,9 @@ int fchown(int fd, uid_t owner, gid_t group) {
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (Next(kLinkat, to) == Action::Fail) return -1;
+    char full[4200];
+    Compose(to_dir, to, false, full, sizeof full);
+    if (Next(kLinkat, full) == Action::Fail) return -1;
     return Real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
 }
 
@@ -273,6 +328,18 @@ int ftruncate(int fd, off_t length) {
 int unlink(const char* path) {
     if (Next(kUnlink, path) == Action::Fail) return -1;
     return Real<int (*)(const char*)>("unlink")(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    char full[4200];
+    Compose(dir, path, false, full, sizeof full);
+    if (Next(kUnlink, full) == Action::Fail) return -1;
+    return Real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t length) {
+    if (NextOnFd(kFallocate, fd) == Action::Fail) return -1;
+    return Real<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, at, length);
 }
 
 int access(const char* path, int mode) {

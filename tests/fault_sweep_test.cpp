@@ -4,6 +4,9 @@
 // to absorb it (see Absorbed below); nothing is lost or left behind either way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -76,6 +79,18 @@ void AddDefaultAccessList(const fs::path& dir) {
     }
 }
 
+// Marks `path` "no dump", a file flag the move must give the new file too.
+// A file system without flags (tmpfs before Linux 6.0) leaves it out.
+void SetNoDumpFlag(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags |= FS_NODUMP_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+}
+
 harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
                         const std::string& config = ConfigText()) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
@@ -93,8 +108,9 @@ harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
         // give the new file: a group (root only), a mode, an attribute.
         const fs::path patch = dir / "Test.fpa";
         if (::geteuid() == 0 && ::chown(patch.c_str(), 0, harness::kNobody) != 0) throw std::runtime_error("chown");
-        fs::permissions(patch, fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(patch, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         if (::setxattr(patch.c_str(), "user.sweep", "kept", 4, 0) != 0) throw std::runtime_error("setxattr");
+        SetNoDumpFlag(patch);
         AddDefaultAccessList(dir);
         if (way == Way::CopyInPlace) fs::create_hard_link(patch, dir / "Link.fpa");
     };
@@ -116,6 +132,7 @@ struct Call {
     int lookup = 0;       // for calls on Config.ini: which lookup (1 to 4) made it
     bool existence_test = false;  // the stat that asks whether the input is there
     bool probe = false;           // asks whether the folder is append-only
+    bool folder_handle = false;   // closes a folder's handle
     bool in_copy = false;         // made once the copy into the earlier patch has begun
 };
 
@@ -142,8 +159,10 @@ std::vector<Call> LogCalls(Way way) {
             if (call.kind == "open") ++config_opens;
             call.lookup = config_opens;
         }
-        call.probe = (call.kind == "open" && call.target.ends_with("/.")) || call.kind == "ioctl" ||
-                     (call.kind == "close" && call.target.ends_with("/program"));
+        // The folders' own handles are only looked through.
+        const bool folder = call.target.ends_with("/program") || call.target.ends_with("/tmp");
+        call.probe = (call.kind == "open" && call.target.ends_with("/.")) || (call.kind == "ioctl" && folder);
+        call.folder_handle = call.kind == "close" && folder;
         call.in_copy = (!calls.empty() && calls.back().in_copy) || call.kind == "copyrange" || call.kind == "pread";
         calls.push_back(call);
     }
@@ -194,6 +213,7 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"removexattr", {kNotSupported, kNotPermitted, kIo}},
     {"linkat", {kAccess, kIo, kNoSpace}},
     {"ftruncate", {kIo, kTooBig}},
+    {"fallocate", {kNoSpace, kQuota, kNotSupported, kIo}},
     {"new", {{"1", "I/O error 12"}}},  // ENOMEM, the system's own number
 };
 
@@ -229,21 +249,32 @@ Expected Absorbed(const Call& call, const Fault& fault) {
         return {Expected::Normal, "the append-only probe: a folder that says nothing is taken to allow moves, "
                                   "and a move it refuses after all is copied in"};
     }
-    const bool unnamed = call.kind == "open" && call.target.ends_with("/");
+    if (call.folder_handle) return {Expected::Normal, "a folder's handle, only looked through, has nothing to lose"};
+    const bool unnamed = call.kind == "open" && call.target.ends_with("/<unnamed>");
     const bool temporary = unnamed || (call.kind == "open" && call.target.find("/.vorendix-") != std::string::npos);
-    const bool in_temporary_folder =
-        call.target.ends_with("/tmp/") || call.target.find("/tmp/.vorendix-") != std::string::npos;
-    if (temporary && in_temporary_folder) {
-        return {Expected::Normal, "no temporary file in TMPDIR either: the earlier patch is written directly"};
+    const bool in_temporary_folder = call.target.find("/tmp/<unnamed>") != std::string::npos ||
+                                     call.target.find("/tmp/.vorendix-") != std::string::npos;
+    if ((temporary && in_temporary_folder) || (call.kind == "open" && call.target.ends_with("/tmp"))) {
+        return {Expected::Normal, "the next temporary folder serves, or none does and the earlier patch is "
+                                  "written directly"};
     }
-    if (temporary && Is(fault, {kAccess})) {
+    if (temporary && Is(fault, {kAccess, kReadOnlyFs, kNoSpace, kQuota})) {
         return {Expected::Normal, "a folder that takes no new file: the content is copied into the earlier patch"};
     }
     if ((unnamed && Is(fault, {kIsFolder, kNotSupported})) || call.kind == "access") {
         return {Expected::Normal, "no unnamed temporary files there: a named one serves"};
     }
+    const bool beside = call.target.find("/program/") != std::string::npos &&
+                        (call.target.ends_with("(deleted)") || call.target.find("/.vorendix-") != std::string::npos);
+    if (call.kind == "write" && beside && Is(fault, {kNoSpace, kQuota})) {
+        return {Expected::Normal, "no room beside the earlier patch: the content goes on in the temporary folder "
+                                  "and is copied in"};
+    }
+    if (call.kind == "fallocate" && Is(fault, {kNotSupported})) {
+        return {Expected::Normal, "no reservation here: the copy goes ahead as it is known to fit"};
+    }
     const bool gives_what_the_user_set = call.kind == "fchown" || call.kind == "fchmod" ||
-                                         call.kind.ends_with("xattr");
+                                         call.kind.ends_with("xattr") || call.kind == "ioctl";
     if (gives_what_the_user_set && !Is(fault, {kIo})) {
         return {Expected::Normal, "not to be given here: the result is checked, and the content is copied in"};
     }
@@ -263,10 +294,11 @@ Expected Absorbed(const Call& call, const Fault& fault) {
 // the steps that each have a place of their own.
 std::string ReportingFunction(const Call& call, const std::string& input_path) {
     if (call.kind == "write" && call.target == "fd1") return "WriteStdout";
-    if (call.kind == "write") return "ReplacementFile::Write";
+    if (call.kind == "write") return "ReplacementFile::State::Write";
     if (call.kind == "read" && call.target == input_path) return "InputFile::ReadExactly";
-    if (call.kind == "rename") return "ReplacementFile::Move";
-    if (call.kind == "copyrange" || call.kind == "pwrite") return "ReplacementFile::CopyInPlace";
+    if (call.kind == "rename") return "ReplacementFile::State::Move";
+    if (call.kind == "copyrange" || call.kind == "pwrite") return "CopyContent";
+    if (call.kind == "fallocate") return "ReserveRoom";
     return "";
 }
 
@@ -312,14 +344,15 @@ const std::map<std::string, std::set<Way>> kCallsOfTheirOwn = {
     {"pread", {Way::CopyFromElsewhere}},
     {"pwrite", {Way::CopyFromElsewhere}},
     {"unlink", {Way::CopyInPlace}},
+    {"fallocate", {Way::CopyInPlace, Way::CopyFromElsewhere}},
     {"ftruncate", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::Direct}},
 };
 
 // The step a failure in each way must be reported at, beside the console, the writes and the input.
 std::set<std::string> ReportingFunctions(Way way) {
-    std::set<std::string> functions = {"WriteStdout", "ReplacementFile::Write", "InputFile::ReadExactly"};
-    if (way == Way::Unnamed || way == Way::Named) functions.insert("ReplacementFile::Move");
-    if (CopiesIntoTheEarlierFile(way)) functions.insert("ReplacementFile::CopyInPlace");
+    std::set<std::string> functions = {"WriteStdout", "ReplacementFile::State::Write", "InputFile::ReadExactly"};
+    if (way == Way::Unnamed || way == Way::Named) functions.insert("ReplacementFile::State::Move");
+    if (CopiesIntoTheEarlierFile(way)) functions.insert({"CopyContent", "ReserveRoom"});
     return functions;
 }
 

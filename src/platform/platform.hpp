@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,11 +101,7 @@ class ReplacementFile {
 public:
     // Fails with kAccessDenied when `path` is not a plain file, already names
     // the file whose identity is `protect`, or may not be written.
-    static Result<ReplacementFile> Create(const std::string& path, const std::string& protect) {
-        ReplacementFile file;
-        if (Status opened = file.Open(path, protect); !opened) return opened.failure();
-        return file;
-    }
+    static Result<ReplacementFile> Create(const std::string& path, const std::string& protect);
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ~ReplacementFile();
@@ -133,13 +130,8 @@ private:
     std::string earlier_identity_;
     patch::ReplaceWay chosen_ = patch::ReplaceWay::Move;
 #else
-    Status OpenTemporary();
-    Status Move();
-    Status CopyInPlace();
-    std::intptr_t earlier_ = -1;   // the earlier file, open for writing
-    std::intptr_t temp_ = -1;      // where the content goes (the earlier file itself when written directly)
-    patch::ReplaceWay way_ = patch::ReplaceWay::Move;
-    std::uint32_t mode_ = 0;       // the earlier file's permission bits, given after the content
+    struct State;                   // the POSIX build's own, in src/platform/posix/
+    std::unique_ptr<State> state_;
 #endif
 };
 

@@ -1,13 +1,15 @@
 // What the POSIX files of the platform layer share: the failure for the
-// current errno, whole writes, file identities, and the named temporary
-// file that the handled signals remove.
+// current errno, whole writes, file identities, owned descriptors, and the
+// files the fatal signals remove before they end the process.
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -24,19 +26,45 @@ std::string Identity(const struct stat& info);
 // so that each kind of write names its own place.
 bool WriteAll(int fd, std::span<const char> bytes);
 
-// The signals that remove a named temporary file before they end the process.
-inline constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A descriptor owned by one object: closed when it goes, unless taken.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Take()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Drop();
+            fd_ = other.Take();
+        }
+        return *this;
+    }
+    // Only for descriptors whose close has nothing left to lose (read from,
+    // or written to and then dropped); those that matter are Close()d.
+    ~Fd() { Drop(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Take() { return std::exchange(fd_, -1); }
+    // Closes it now. False, with errno set, when the close reports a failure;
+    // the descriptor is gone either way.
+    bool Close() { return ::close(Take()) == 0; }
 
-// Blocks the handled signals while it lives.
+private:
+    void Drop() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd_ = -1;
+};
+
+// The signals whose default action ends the process, each handled so that
+// it first removes the files registered below (set up by PrepareProcess).
+const sigset_t& CleanedSignals();
+
+// Blocks the cleaned signals while it lives: a registration and the step
+// it stands for happen together, or not at all.
 class SignalsHeld {
 public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal_number : kCleanedSignals) sigaddset(&held, signal_number);
-        // Fails only for an unknown `how`, which these calls never pass.
-        ::sigprocmask(SIG_BLOCK, &held, &previous_);
-    }
+    SignalsHeld() { ::sigprocmask(SIG_BLOCK, &CleanedSignals(), &previous_); }
     SignalsHeld(const SignalsHeld&) = delete;
     ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
@@ -44,9 +72,13 @@ private:
     sigset_t previous_;
 };
 
-// The named temporary file the handled signals remove; only called with
-// them held.
-void RegisterTemp(const std::string& path);
-void UnregisterTemp();
+// What a fatal signal removes: the named temporary file, and the file the
+// tool made at the end of a dangling link. Each is a name in a folder
+// given by its descriptor. Only called with the cleaned signals held.
+enum class Leftover { Temporary, MadeTarget };
+void RegisterLeftover(Leftover which, int folder, const std::string& name);
+// Takes back the registration of `name` in `folder`, if it is still the
+// one registered (a later one may have taken its place).
+void UnregisterLeftover(Leftover which, int folder, const std::string& name);
 
 }  // namespace platform::detail
