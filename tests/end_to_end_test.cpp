@@ -312,6 +312,44 @@ std::vector<Case> Cases() {
              .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }}, .output = kBanner + Echo() + kPrompt,
              .after = With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});
+        // A failed run takes away the file the kernel made at a dangling
+        // link's end, as it takes away everything else it made.
+        {
+            // The patch, not the console, passes the limit.
+            const Tree input = {{"Test.bin", Image(1000)}, {"patches/", ""}};
+            add_linux({.name = "DanglingLinksTargetGoesWithAFailedRun",
+                 .run = {.args = {"03FC0000", "Test.bin"}, .files = input,
+                  .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); },
+                  .file_size_limit = 1000},
+                 .status = 1, .output = kBanner + Echo(), .failure = "Disk full",
+                 .after = With(input, {{"Test.fpa", "-> patches/new.fpa"}})});
+        }
+        // The kernel follows 40 links in a row, and no more: so does the tool.
+        for (const int links : {40, 41}) {
+            Tree chain = With(kTestBin, {{"real.fpa", "old"}});
+            for (int n = 1; n < links; ++n) chain["link" + std::to_string(n) + ".fpa"] = "-> link" + std::to_string(n + 1) + ".fpa";
+            chain["link" + std::to_string(links) + ".fpa"] = "-> real.fpa";
+            chain.erase("link1.fpa");
+            chain["Test.fpa"] = "-> link2.fpa";
+            const auto make_chain = [links](const fs::path& dir) {
+                fs::create_symlink("link2.fpa", dir / "Test.fpa");
+                for (int n = 2; n < links; ++n) {
+                    fs::create_symlink("link" + std::to_string(n + 1) + ".fpa", dir / ("link" + std::to_string(n) + ".fpa"));
+                }
+                fs::create_symlink("real.fpa", dir / ("link" + std::to_string(links) + ".fpa"));
+            };
+            if (links == 40) {
+                add_linux({.name = "FortyLinksToThePatchFollowed",
+                     .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"real.fpa", "old"}}),
+                      .stdin_bytes = "\n", .prepare = make_chain},
+                     .output = kBanner + Echo() + kPrompt, .after = With(chain, {{"real.fpa", kTestPatch}})});
+            } else {
+                add_linux({.name = "FortyOneLinksRefused",
+                     .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"real.fpa", "old"}}),
+                      .prepare = make_chain},
+                     .status = 1, .output = kBanner, .failure = "Invalid filename", .after = chain});
+            }
+        }
         // Only a plain file is replaced: never a device a link leads to, nor
         // a FIFO, a socket or a device at the patch name itself. The device is
         // the test's own, with the numbers of the null device.

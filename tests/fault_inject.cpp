@@ -18,6 +18,9 @@
 //                                path holds `text` is refused (EACCES), as in a
 //                                folder that takes no new file
 //   VORENDIX_NO_COPY_RANGE=1     copy_file_range fails (ENOSYS), as on an old kernel
+//   VORENDIX_TAKEN=N             the first N temporary names the tool tries to make
+//                                (".vorendix-" names, by open or link) are taken
+//                                (EEXIST), as by another user in a shared folder
 //   VORENDIX_SWAP=path           before Config.ini is opened a second time,
 //                                `path` (relative to its folder) is renamed over it
 #include <dlfcn.h>
@@ -209,6 +212,20 @@ mode_t ModeOf(int flags, va_list args) {
     return 0;
 }
 
+// Whether `full`, a name the tool makes, is one of the first VORENDIX_TAKEN
+// temporary names tried: taken already, with errno set.
+bool Taken(const char* full) {
+    static long left = -1;
+    if (left < 0) {
+        const char* count = std::getenv("VORENDIX_TAKEN");
+        left = count ? std::atol(count) : 0;
+    }
+    if (left == 0 || !std::strstr(full, "/.vorendix-")) return false;
+    --left;
+    errno = EEXIST;
+    return true;
+}
+
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
@@ -217,6 +234,7 @@ int open(const char* path, int flags, ...) {
     SwapConfig(path);
     if (Next(kOpen, path) == Action::Fail) return -1;
     if (Refused(path, flags)) return -1;
+    if ((flags & O_EXCL) != 0 && Taken(path)) return -1;
     return Real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 
@@ -229,6 +247,7 @@ int openat(int dir, const char* path, int flags, ...) {
     Compose(dir, path, (flags & O_TMPFILE) == O_TMPFILE, full, sizeof full);
     if (Next(kOpen, full) == Action::Fail) return -1;
     if (Refused(full, flags)) return -1;
+    if ((flags & O_EXCL) != 0 && Taken(full)) return -1;
     return Real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
 }
 
@@ -317,6 +336,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
     char full[4200];
     Compose(to_dir, to, false, full, sizeof full);
     if (Next(kLinkat, full) == Action::Fail) return -1;
+    if (Taken(full)) return -1;
     return Real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
 }
 

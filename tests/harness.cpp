@@ -100,11 +100,19 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
 
 // A mount namespace of the child's own, without /proc where asked, with
 // `binds` (source, target) bound over their targets.
-void OwnMounts(bool hide_proc, const std::vector<std::pair<std::string, std::string>>& binds) {
+void OwnMounts(bool hide_proc, const std::string& read_only_folder,
+               const std::vector<std::pair<std::string, std::string>>& binds) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         SetupFailed(kNoNamespace, "no mount namespace of its own");
     }
     if (hide_proc && ::umount2("/proc", MNT_DETACH) != 0) SetupFailed(kNoNamespace, "cannot hide /proc");
+    if (!read_only_folder.empty()) {
+        const char* folder = read_only_folder.c_str();
+        if (::mount(folder, folder, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            SetupFailed(kNoNamespace, "cannot bind the program folder read-only");
+        }
+    }
     for (const auto& [source, target] : binds) {
         if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             SetupFailed(kNoNamespace, "cannot bind a file in its own mount namespace");
@@ -394,7 +402,9 @@ Outcome Execute(const Run& run, const Tool& tool) {
         if (run.nonblocking_stdin && ::fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK) != 0) {
             SetupFailed("cannot make standard input non-blocking");
         }
-        if (run.hide_proc || !binds.empty()) OwnMounts(run.hide_proc, binds);
+        if (run.hide_proc || run.read_only_program_folder || !binds.empty()) {
+            OwnMounts(run.hide_proc, run.read_only_program_folder ? program_dir.string() : "", binds);
+        }
         if (run.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*run.file_size_limit);
             const rlimit bound{limit, limit};

@@ -67,6 +67,7 @@ struct Run {
     // Files bound over others for the tool alone, in a mount namespace of its
     // own (needs root): source and target, relative to the program folder.
     std::vector<std::pair<std::string, std::string>> bind_mounts;
+    bool read_only_program_folder = false;   // the folder bound read-only for the tool alone, before the binds (needs root)
     bool read_program_dir = true;            // false: leave Outcome::program_dir empty (huge files)
 };
 

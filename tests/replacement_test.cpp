@@ -425,6 +425,273 @@ TEST(WaysOfReplacing, BindMountedPatchName) {
     EXPECT_EQ(Slurp(outcome.root / "bound.fpa"), kTestPatch);
 }
 
+// ---- At the edges --------------------------------------------------------------
+
+// A tmpfs of the test's own on the program folder, with `options`; what
+// the binary copied into it takes is added to a size given.
+std::function<std::function<void()>(const fs::path&)> Tmpfs(const std::string& options) {
+    return [options](const fs::path& dir) -> std::function<void()> {
+        const CommandResult mounted = Command({"mount", "-t", "tmpfs", "-o", options, "vorendix-test", dir.string()});
+        if (mounted.status != 0) throw harness::Unavailable("no tmpfs mount here: " + mounted.output);
+        return [dir] { Unmount(dir); };
+    };
+}
+
+// "size=" for a tmpfs that holds the tool's binary and `bytes` more.
+std::string TmpfsSize(std::uintmax_t bytes) {
+    return "size=" + std::to_string(fs::file_size(harness::ToolUnderTest().binary) + bytes);
+}
+
+// The patch for `size` zero bytes at start address "0", with the defaults.
+std::string ZeroPatch(std::size_t size) { return kPatchStart + "0:" + std::string(2 * size, '0') + "\r\n"; }
+
+// The earlier patch has a second name, so the content is copied into it at
+// the end; the disk has room for the finished temporary file but not for
+// the copy. The room is reserved first: the earlier patch stays whole.
+TEST(AtTheEdges, DiskFullDuringTheCopyKeepsTheEarlierPatch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const std::string earlier(600000, 'e');
+    const std::size_t input = 1200000;  // a patch of 2.4 MB
+    harness::Run run{.args = {"0", "../big.bin"},
+                     .files = {{"../big.bin", std::string(input, '\0')}, {"OutFile.fpa", earlier}},
+                     .stdin_bytes = "\n",
+                     .prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "OutFile.fpa", dir / "Other.fpa"); },
+                     .mount_program_folder = Tmpfs(TmpfsSize(earlier.size() + 2 * input + 900000))};
+    try {
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nDisk full.\r\n\r\n")) << outcome.stderr_bytes;
+        EXPECT_TRUE(SameTree(outcome.program_dir, {{"OutFile.fpa", earlier}, {"Other.fpa", earlier}}));
+        EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+    } catch (const harness::Unavailable& why) {
+        GTEST_SKIP() << why.what();
+    }
+}
+
+// Room for the new patch in place of the earlier one, but not beside it
+// (nor for another inode): as with a plain create, the run succeeds, the
+// temporary file sitting in TMPDIR and copied in.
+TEST(AtTheEdges, RoomForOnePatchButNotTwo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const std::size_t input = 1200000;
+    const std::string earlier(2 * input, 'e');
+    const struct {
+        const char* name;
+        std::string options;
+    } limits[] = {
+        {"no room for a second patch", TmpfsSize(earlier.size() + 1000000)},
+        {"no inode for a second file", "nr_inodes=3"},  // the folder, the binary, the earlier patch
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(limit.name);
+        harness::Run run{.args = {"0", "../big.bin"},
+                         .files = {{"../big.bin", std::string(input, '\0')}, {"OutFile.fpa", earlier}},
+                         .stdin_bytes = "\n", .mount_program_folder = Tmpfs(limit.options)};
+        try {
+            const harness::Outcome outcome = harness::Execute(run);
+            EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+            EXPECT_TRUE(SameTree(outcome.program_dir, {{"OutFile.fpa", ZeroPatch(input)}}));
+            EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+        } catch (const harness::Unavailable& why) {
+            GTEST_SKIP() << why.what();
+        }
+    }
+}
+
+// A writable patch file bound into a read-only folder, as in a container:
+// the folder takes no new file, so the content is copied in from TMPDIR.
+TEST(AtTheEdges, WritablePatchInAReadOnlyFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    const harness::Run run{.args = {"03FC0000", "Test.bin"},
+                           .files = With(kTestBin, {{"Test.fpa", "under the mount"}, {"../bound.fpa", kEarlier}}),
+                           .stdin_bytes = "\n",
+                           .bind_mounts = {{"../bound.fpa", "Test.fpa"}},
+                           .read_only_program_folder = true};
+    const harness::Outcome outcome = harness::Execute(run);
+    if (outcome.status == harness::kNoNamespace) GTEST_SKIP() << outcome.setup_failure;
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(Slurp(outcome.root / "bound.fpa"), kTestPatch);
+    EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", "under the mount"}}));
+    EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+}
+
+// The user's folder takes no new file and TMPDIR cannot be written: /tmp
+// takes the temporary file, so the earlier patch is not cut at the start,
+// and an interruption leaves it whole.
+TEST(AtTheEdges, UnwritableTmpdirFallsBackToTmp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    std::string shown;
+    harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}},
+                     .converse = SignalDuringTheCodeLine(SIGINT, shown), .as_unprivileged_user = true};
+    run.prepare = [](const fs::path& dir) {
+        MakeBigInput(dir);
+        ASSERT_EQ(::chown((dir / "big.fpa").c_str(), kNobody, kNobody), 0);
+        const fs::path locked = dir.parent_path() / "locked";
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    };
+    // Relative to the tool's current folder, beside the program folder.
+    run.environment = {{"TMPDIR", "../locked"}};
+    const harness::Outcome outcome = harness::Execute(run);
+    EXPECT_EQ(shown, kBanner + kHeader);
+    EXPECT_EQ(outcome.status, -SIGINT) << outcome.stderr_bytes;
+    Tree after = outcome.program_dir;
+    EXPECT_EQ(after.erase("big.bin"), 1u);
+    EXPECT_TRUE(SameTree(after, {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}}));
+    EXPECT_TRUE(fs::is_empty(outcome.root / "locked"));
+}
+
+// "No dump" and "no atime", and any other flag a user may set, survive the
+// new content, as they do a plain create.
+TEST(AtTheEdges, FileFlagsKept) {
+    if (!Installed("chattr") || !Installed("lsattr")) GTEST_SKIP() << "no chattr (e2fsprogs)";
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}),
+                     .stdin_bytes = "\n"};
+    run.prepare = [](const fs::path& dir) {
+        const CommandResult flagged = Command({"chattr", "+d", "+A", (dir / "Test.fpa").string()});
+        if (flagged.status != 0) throw harness::Unavailable("no file flags here: " + flagged.output);
+    };
+    try {
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
+        const CommandResult listed = Command({"lsattr", (outcome.root / "program" / "Test.fpa").string()});
+        const std::string flags = listed.output.substr(0, listed.output.find(' '));
+        EXPECT_NE(flags.find('d'), std::string::npos) << listed.output;
+        EXPECT_NE(flags.find('A'), std::string::npos) << listed.output;
+    } catch (const harness::Unavailable& why) {
+        GTEST_SKIP() << why.what();
+    }
+}
+
+// Another user took the temporary names first, in a shared folder: the
+// tool makes others, and the run is as any other.
+TEST(AtTheEdges, TemporaryNamesTakenByOthers) {
+    const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a named temporary file" : "an unnamed one, named before the move");
+        harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}),
+                         .stdin_bytes = "\n"};
+        run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_TAKEN", "500"}};
+        if (named) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
+        const harness::Outcome outcome = harness::Execute(run, preloadable);
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
+        EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+    }
+}
+
+// Every descriptor of process `pid` whose file lies in `folder`, or that
+// has no name: the temporary files.
+std::vector<std::string> TemporaryFilesOf(int pid, const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with(folder + "/")) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A temporary file in TMPDIR is the user's alone while the tool writes it,
+// named or not: the content may be more than the patch's folder shows others.
+TEST(AtTheEdges, TemporaryFileInTmpdirIsPrivate) {
+    const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        std::vector<unsigned> modes;
+        harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}}};
+        run.prepare = [](const fs::path& dir) {
+            MakeBigInput(dir);
+            ASSERT_EQ(::chmod((dir / "big.fpa").c_str(), 0644), 0);
+        };
+        run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/program/"}};
+        if (named) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
+        run.converse = [&modes](int, int from_stdout, int pid) {
+            harness::ReadUntil(from_stdout, kHeader);
+            const std::string environ_text = Slurp("/proc/" + std::to_string(pid) + "/environ");
+            const std::size_t at = environ_text.find("TMPDIR=");
+            const std::string tmpdir = environ_text.substr(at + 7, environ_text.find('\0', at) - at - 7);
+            for (const std::string& fd : TemporaryFilesOf(pid, tmpdir)) {
+                struct stat info {};
+                if (::stat(fd.c_str(), &info) == 0) modes.push_back(info.st_mode & 0777);
+            }
+            ::kill(pid, SIGTERM);
+        };
+        const harness::Outcome outcome = harness::Execute(run, preloadable);
+        EXPECT_EQ(outcome.status, -SIGTERM) << outcome.stderr_bytes;
+        ASSERT_EQ(modes.size(), 1u) << "no temporary file in TMPDIR";
+        EXPECT_EQ(modes[0] & 077, 0u) << std::oct << modes[0];
+        EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+    }
+}
+
+// Another program holds a read lease on the earlier patch (a file server):
+// the tool waits for it to let go, as a plain create does.
+TEST(AtTheEdges, ReadLeaseOnTheEarlierPatchIsWaitedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a lease on another's file needs root";
+    pid_t holder = -1;
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ready), 0);
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}),
+                     .stdin_bytes = "\n"};
+    run.prepare = [&](const fs::path& dir) {
+        const std::string patch = (dir / "Test.fpa").string();
+        holder = ::fork();
+        if (holder == 0) {
+            // Holds the lease until the kernel asks for it, then a moment more.
+            sigset_t asked;
+            sigemptyset(&asked);
+            sigaddset(&asked, SIGIO);
+            ::sigprocmask(SIG_BLOCK, &asked, nullptr);
+            const int fd = ::open(patch.c_str(), O_RDONLY);
+            const char taken = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &taken, 1) != 1 || taken != 'y') ::_exit(2);
+            const struct timespec bound = {60, 0};
+            if (::sigtimedwait(&asked, nullptr, &bound) != SIGIO) ::_exit(3);
+            ::usleep(300 * 1000);
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+            ::_exit(0);
+        }
+        char taken = 'n';
+        if (::read(ready[0], &taken, 1) != 1 || taken != 'y') throw harness::Unavailable("no leases here");
+    };
+    try {
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
+    } catch (const harness::Unavailable& why) {
+        if (holder > 0) ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        GTEST_SKIP() << why.what();
+    }
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was never asked to let go";
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// The patch's folder path is near PATH_MAX: the patch's own path fits, a
+// temporary name beside it would not, yet names are made relative to the
+// folder, so only each name's own length counts.
+TEST(AtTheEdges, FolderPathNearPathMax) {
+    const std::size_t root = (fs::temp_directory_path() / "vorendix-e2e-XXXXXX").string().size();
+    std::string folder;
+    while (root + 1 + folder.size() < 4078) folder += std::string(100, 'f') + '/';
+    folder.resize(4078 - root - 1);
+    if (folder.back() == '/') folder.back() = 'f';
+    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}),
+                           .stdin_bytes = "\n", .program_folder = folder};
+    const harness::Outcome outcome = harness::Execute(run);
+    ASSERT_LT((outcome.root / folder / "Test.fpa").string().size(), 4096u);
+    ASSERT_GE((outcome.root / folder / ".vorendix-XXXXXXXXXXXX.tmp").string().size(), 4096u);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
+}
+
 // ---- Interruption -------------------------------------------------------------
 
 enum class Way {
@@ -445,7 +712,7 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
     const Way way = GetParam();
     const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
     const harness::Tool tool = way == Way::Unnamed || way == Way::CopyInPlace ? harness::ToolUnderTest() : preloadable;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         std::string shown;
         // Written directly, the earlier patch is cut at the start: one far
@@ -493,6 +760,24 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, Interruption,
                              }
                              return std::string();
                          });
+
+// A signal mid-conversion takes away the file the kernel made at a dangling
+// link's end, as a failed run does.
+TEST(Interruption, DanglingLinksTargetGoesWithTheSignal) {
+    std::string shown;
+    harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"patches/", ""}},
+                     .converse = SignalDuringTheCodeLine(SIGTERM, shown)};
+    run.prepare = [](const fs::path& dir) {
+        MakeBigInput(dir);
+        fs::create_symlink("patches/big.fpa", dir / "big.fpa");
+    };
+    const harness::Outcome outcome = harness::Execute(run);
+    EXPECT_EQ(outcome.status, -SIGTERM) << outcome.stderr_bytes;
+    Tree after = outcome.program_dir;
+    EXPECT_EQ(after.erase("big.bin"), 1u);
+    EXPECT_TRUE(SameTree(after, {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"patches/", ""}, {"big.fpa", "-> patches/big.fpa"}}));
+    EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+}
 
 // SIGKILL, which no handler sees, mid-conversion: nothing is left beside
 // the earlier patch, which stays as it was (the temporary file has no name).
