@@ -18,6 +18,9 @@
 //                                path holds `text` is refused (EACCES), as in a
 //                                folder that takes no new file
 //   VORENDIX_NO_COPY_RANGE=1     copy_file_range fails (ENOSYS), as on an old kernel
+//   VORENDIX_ROOM=N              a temporary file in a "/program/" folder takes N
+//                                bytes in all; a write past them fails (ENOSPC),
+//                                as on a disk with room for one patch but not two
 //   VORENDIX_TAKEN=N             the first N temporary names the tool tries to make
 //                                (".vorendix-" names, by open or link) are taken
 //                                (EEXIST), as by another user in a shared folder
@@ -44,13 +47,13 @@ enum Kind {
     kOpen, kRead, kWrite, kClose, kRename, kStat, kReadlink,
     kFsync, kFchmod, kFchown, kLinkat, kFtruncate, kNew,
     kUnlink, kAccess, kIoctl, kCopyRange, kPread, kPwrite,
-    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kFallocate, kKinds
+    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kFallocate, kLseek, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "open", "read", "write", "close", "rename", "stat", "readlink",
     "fsync", "fchmod", "fchown", "linkat", "ftruncate", "new",
     "unlink", "access", "ioctl", "copyrange", "pread", "pwrite",
-    "listxattr", "getxattr", "setxattr", "removexattr", "fallocate"};
+    "listxattr", "getxattr", "setxattr", "removexattr", "fallocate", "lseek"};
 
 template <class F>
 F Real(const char* name) {
@@ -261,13 +264,41 @@ ssize_t read(int fd, void* buffer, size_t count) {
     return Real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, count);
 }
 
+// Cuts a write to a temporary file beside the patch to the room
+// VORENDIX_ROOM leaves; false, with errno set, when none is left.
+bool WithinRoom(int fd, size_t& count) {
+    static long left = -1;
+    if (left == -1) {
+        const char* room = std::getenv("VORENDIX_ROOM");
+        left = room ? std::atol(room) : -2;
+    }
+    if (left == -2) return true;
+    char path[4096];
+    DescribeFd(fd, path, sizeof path);
+    const bool temporary = std::strstr(path, "/.vorendix-") || EndsWith(path, "(deleted)");
+    if (!std::strstr(path, "/program/") || !temporary) return true;
+    if (left == 0) {
+        errno = ENOSPC;
+        return false;
+    }
+    if (count > static_cast<size_t>(left)) count = static_cast<size_t>(left);
+    left -= static_cast<long>(count);
+    return true;
+}
+
 ssize_t write(int fd, const void* buffer, size_t count) {
     switch (NextOnFd(kWrite, fd)) {
         case Action::Fail: return -1;
         case Action::Short: if (count > 1) count /= 2; break;
         case Action::Proceed: break;
     }
+    if (!WithinRoom(fd, count)) return -1;
     return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, count);
+}
+
+off_t lseek(int fd, off_t at, int whence) {
+    if (NextOnFd(kLseek, fd) == Action::Fail) return -1;
+    return Real<off_t (*)(int, off_t, int)>("lseek")(fd, at, whence);
 }
 
 int close(int fd) {

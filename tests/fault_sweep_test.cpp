@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 #include "sweep_fixture.hpp"
 
@@ -57,9 +58,12 @@ enum class Way {
     CopyInPlace,  // copied into it at the end, as it has a second name
     CopyFromElsewhere,  // the folder takes no new file: a temporary file in TMPDIR, copied by reads and writes
     Direct,     // no temporary file anywhere: written directly
+    RoomForOne,  // room for the new patch in place of the earlier one, not beside it: moved to TMPDIR, copied in
 };
 
-bool CopiesIntoTheEarlierFile(Way way) { return way == Way::CopyInPlace || way == Way::CopyFromElsewhere; }
+bool CopiesIntoTheEarlierFile(Way way) {
+    return way == Way::CopyInPlace || way == Way::CopyFromElsewhere || way == Way::RoomForOne;
+}
 
 // A default access list for the program folder, set after the earlier patch
 // was made: a new file inherits it, and the replacement must shed it.
@@ -103,6 +107,8 @@ harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
         run.environment.push_back({"VORENDIX_NO_COPY_RANGE", "1"});
     }
     if (way == Way::Direct) run.environment.push_back({"VORENDIX_REFUSE_NEW", "/"});
+    // Past the header and part of the code line: some content moves along.
+    if (way == Way::RoomForOne) run.environment.push_back({"VORENDIX_ROOM", "300000"});
     run.prepare = [way](const fs::path& dir) {
         // What the user set on the earlier patch, each of which the move must
         // give the new file: a group (root only), a mode, an attribute.
@@ -163,7 +169,9 @@ std::vector<Call> LogCalls(Way way) {
         const bool folder = call.target.ends_with("/program") || call.target.ends_with("/tmp");
         call.probe = (call.kind == "open" && call.target.ends_with("/.")) || (call.kind == "ioctl" && folder);
         call.folder_handle = call.kind == "close" && folder;
-        call.in_copy = (!calls.empty() && calls.back().in_copy) || call.kind == "copyrange" || call.kind == "pread";
+        // From the first byte copied into the earlier patch on.
+        call.in_copy = (!calls.empty() && calls.back().in_copy) ||
+                       ((call.kind == "copyrange" || call.kind == "pwrite") && call.target.ends_with("/program/Test.fpa"));
         calls.push_back(call);
     }
     return calls;
@@ -214,6 +222,7 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"linkat", {kAccess, kIo, kNoSpace}},
     {"ftruncate", {kIo, kTooBig}},
     {"fallocate", {kNoSpace, kQuota, kNotSupported, kIo}},
+    {"lseek", {kIo}},
     {"new", {{"1", "I/O error 12"}}},  // ENOMEM, the system's own number
 };
 
@@ -232,7 +241,7 @@ bool Is(const Fault& fault, const std::initializer_list<Fault>& any) {
 
 // The calls whose failure the tool absorbs, and why; every other failure
 // must end the run with its report.
-Expected Absorbed(const Call& call, const Fault& fault) {
+Expected Absorbed(const Call& call, const Fault& fault, Way way) {
     if (fault.text.empty()) return {Expected::Normal, "EINTR and short counts are retried"};
     // Config.ini: a failed open, stat or read leaves the lookup nothing to
     // go on, so it gives the default, as for a missing file; only the want
@@ -283,6 +292,9 @@ Expected Absorbed(const Call& call, const Fault& fault) {
     }
     if (call.kind == "copyrange" && Is(fault, {kCrossDevice})) {
         return {Expected::Normal, "no copy by the kernel here: reads and writes serve"};
+    }
+    if (way == Way::RoomForOne && call.kind == "close" && call.target.find("/program/#") != std::string::npos) {
+        return {Expected::Normal, "the unnamed file beside the patch, dropped once its content moved on"};
     }
     if (call.kind == "close" && call.target.ends_with("/Test.fpa (deleted)")) {
         return {Expected::Normal, "the earlier patch, moved away, was never written through this descriptor"};
@@ -337,15 +349,16 @@ const std::map<std::string, std::set<Way>> kCallsOfTheirOwn = {
     {"linkat", {Way::Unnamed}},
     {"rename", {Way::Unnamed, Way::Named}},
     {"fsync", {Way::Unnamed, Way::Named}},
-    {"fchmod", {Way::Unnamed, Way::Named}},
-    {"setxattr", {Way::Unnamed, Way::Named}},
-    {"removexattr", {Way::Unnamed, Way::Named}},
-    {"copyrange", {Way::CopyInPlace, Way::CopyFromElsewhere}},
+    {"fchmod", {Way::Unnamed, Way::Named, Way::RoomForOne}},
+    {"setxattr", {Way::Unnamed, Way::Named, Way::RoomForOne}},
+    {"removexattr", {Way::Unnamed, Way::Named, Way::RoomForOne}},
+    {"copyrange", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::RoomForOne}},
+    {"lseek", {Way::RoomForOne}},
     {"pread", {Way::CopyFromElsewhere}},
     {"pwrite", {Way::CopyFromElsewhere}},
     {"unlink", {Way::CopyInPlace}},
-    {"fallocate", {Way::CopyInPlace, Way::CopyFromElsewhere}},
-    {"ftruncate", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::Direct}},
+    {"fallocate", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::RoomForOne}},
+    {"ftruncate", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::Direct, Way::RoomForOne}},
 };
 
 // The step a failure in each way must be reported at, beside the console, the writes and the input.
@@ -361,7 +374,10 @@ class FaultSweep : public testing::TestWithParam<Way> {};
 TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     const Way way = GetParam();
     const Reference normal = ReferenceRun(way, ConfigText());
-    ASSERT_NE(normal.patch, kEarlierPatch);
+    // Every way gives the same patch, whatever its steps.
+    ASSERT_EQ(normal.patch, ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=9.9\r\n"
+                            "Description=swept\r\nAuthor=Sweeper\r\n[Patch_Code]\r\n03FC0000:" +
+                                fixtures::Hex(kInput) + "\r\n");
     std::map<int, Reference> with_default;  // lookup number -> output with that key's default
     for (std::size_t lookup = 1; lookup <= kConfigKeys.size(); ++lookup) {
         with_default[static_cast<int>(lookup)] = ReferenceRun(way, ConfigText(kConfigKeys[lookup - 1].first));
@@ -375,7 +391,7 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
         EXPECT_EQ(kinds.count(kind), ways.count(way)) << kind;
     }
     if (::geteuid() == 0) {
-        EXPECT_EQ(kinds.count("fchown"), way == Way::Unnamed || way == Way::Named ? 1u : 0u);
+        EXPECT_EQ(kinds.count("fchown"), way == Way::Unnamed || way == Way::Named || way == Way::RoomForOne ? 1u : 0u);
     }
     // Every lookup reads Config.ini, and the last one reads on to its end.
     std::map<int, int> config_reads;
@@ -422,7 +438,7 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
             EXPECT_EQ(after.count("Config.ini") ? after.at("Config.ini") : "", ConfigText());
             const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
 
-            const Expected expected = Absorbed(call, fault);
+            const Expected expected = Absorbed(call, fault, way);
             if (expected.outcome != Expected::Report) {
                 SCOPED_TRACE(expected.why);
                 EXPECT_EQ(run.status, 0);
@@ -487,7 +503,7 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep,
                          testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace, Way::CopyFromElsewhere,
-                                         Way::Direct),
+                                         Way::Direct, Way::RoomForOne),
                          [](const testing::TestParamInfo<Way>& info) {
                              switch (info.param) {
                                  case Way::Unnamed: return std::string("UnnamedTemporaryFile");
@@ -495,6 +511,7 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep,
                                  case Way::CopyInPlace: return std::string("CopyIntoHardLinkedPatch");
                                  case Way::CopyFromElsewhere: return std::string("CopyFromTemporaryFolder");
                                  case Way::Direct: return std::string("WrittenDirectly");
+                                 case Way::RoomForOne: return std::string("RoomForOnePatch");
                              }
                              return std::string();
                          });
