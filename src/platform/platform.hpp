@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,11 +101,7 @@ class ReplacementFile {
 public:
     // Fails with kAccessDenied when `path` is not a plain file, already names
     // the file whose identity is `protect`, or may not be written.
-    static Result<ReplacementFile> Create(const std::string& path, const std::string& protect) {
-        ReplacementFile file;
-        if (Status opened = file.Open(path, protect); !opened) return opened.failure();
-        return file;
-    }
+    static Result<ReplacementFile> Create(const std::string& path, const std::string& protect);
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;
     ~ReplacementFile();
@@ -121,17 +118,8 @@ private:
     std::string temp_path_;        // a named temporary file while it exists
     patch::ReplaceSituation situation_;
 #ifdef _WIN32
-    Status OpenTemporary(const void* earlier_info);
-    Result<std::intptr_t> MakeTemporary(const std::string& folder, void* security);
-    Status GiveEarlierSettings(const void* earlier_info);
-    Status SettleWay();
-    Status CopyIntoEarlier();
-    Status CopyIntoEarlierByName(const std::wstring& target);
-    std::intptr_t handle_ = -1;    // where the content goes
-    bool replacing_ = false;       // an earlier file is there
-    std::intptr_t earlier_ = -1;   // the earlier file, while the way writes into it
-    std::string earlier_identity_;
-    patch::ReplaceWay chosen_ = patch::ReplaceWay::Move;
+    struct State;                   // the Windows build's own, in src/platform/win32/
+    std::unique_ptr<State> state_;
 #else
     Status OpenTemporary();
     Status Move();

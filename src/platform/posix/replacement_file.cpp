@@ -284,6 +284,12 @@ Result<bool> GiveSetIdBits(int fd, mode_t mode) {
 
 }  // namespace
 
+Result<ReplacementFile> ReplacementFile::Create(const std::string& path, const std::string& protect) {
+    ReplacementFile file;
+    if (Status opened = file.Open(path, protect); !opened) return opened.failure();
+    return file;
+}
+
 ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
     : written_(other.written_),
       target_(std::move(other.target_)),
