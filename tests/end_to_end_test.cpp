@@ -301,14 +301,14 @@ std::vector<Case> Cases() {
                  EXPECT_EQ(info.st_mode & 07777, 0666u);
              }});
         const Tree linked = With(kTestBin, {{"patches/", ""}, {"patches/real.fpa", "old"}});
-        add_linux({.name = "SymbolicLinksToThePatchFollowed",
+        add({.name = "SymbolicLinksToThePatchFollowed",
              .run = {.args = {"03FC0000", "Test.bin"}, .files = linked, .prepare = [](const fs::path& dir) {
                   fs::create_symlink("patches/real.fpa", dir / "step.fpa");
                   fs::create_symlink("step.fpa", dir / "Test.fpa");
               }}, .output = kBanner + Echo() + kPrompt,
              .after = With(linked, {{"patches/real.fpa", kTestPatch}, {"step.fpa", "-> patches/real.fpa"},
                            {"Test.fpa", "-> step.fpa"}})});
-        add_linux({.name = "DanglingLinkGetsItsTarget",
+        add({.name = "DanglingLinkGetsItsTarget",
              .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"patches/", ""}}),
               .prepare = [](const fs::path& dir) { fs::create_symlink("patches/new.fpa", dir / "Test.fpa"); }}, .output = kBanner + Echo() + kPrompt,
              .after = With(kTestBin, {{"patches/", ""}, {"patches/new.fpa", kTestPatch}, {"Test.fpa", "-> patches/new.fpa"}})});

@@ -45,7 +45,7 @@ TEST(Resources, ShippedProgramCarriesNoFaultSeam) {
         const bool is_seam = program == seam;
         const std::string imports = harness::CommandOutput({"x86_64-w64-mingw32-objdump", "-p", program});
         EXPECT_EQ(imports.find("GetEnvironmentVariableA") != std::string::npos, is_seam) << program;
-        EXPECT_EQ(imports.find("GetFinalPathNameByHandleW") != std::string::npos, is_seam) << program;
+        EXPECT_EQ(imports.find("CreateFileA") != std::string::npos, is_seam) << program;
         const std::string strings = harness::CommandOutput({"strings", program});
         EXPECT_EQ(strings.find("VORENDIX_FAULT") != std::string::npos, is_seam) << program;
     }

@@ -30,7 +30,7 @@ struct Fault {
 
 // What a run must give when a fault hits a call.
 struct Expected {
-    enum { Normal, LookupDefault, NoInput, Report } outcome;
+    enum { Normal, LookupDefault, NoInput, MovedOverLink, Report } outcome;
     std::string why;
 };
 

@@ -55,9 +55,21 @@ enum class Way {
     MoveRefused,  // the move refused (another program has the patch open): copied in place
     CopyInPlace,  // the earlier patch has a second name: copied into it
     WriteDirect,  // no temporary file anywhere: written straight into it (in a folder beyond 260 characters)
+    DanglingLink,  // no earlier patch, the name a link to nothing: its target made at the commit, the patch copied in
 };
 
-bool EarlierMayEndPartWritten(Way way) { return way != Way::Move; }
+// A run that fails part-way through a copy into the earlier patch may leave it part-written;
+// the target this run made for a link vanishes instead.
+bool EarlierMayEndPartWritten(Way way) { return way != Way::Move && way != Way::DanglingLink; }
+
+// What the patch name holds before the run.
+std::string Earlier(Way way) { return way == Way::DanglingLink ? "(none)" : kEarlierPatch; }
+
+// The patch after a run: at the name, or at the end of its link.
+std::string PatchOf(Way way, const Tree& after) {
+    const std::string name = way == Way::DanglingLink ? "made.fpa" : "Test.fpa";
+    return after.count(name) ? after.at(name) : "(none)";
+}
 
 harness::Run Conversion(const std::string& fault, Way way, const std::string& config = ConfigText()) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
@@ -71,6 +83,10 @@ harness::Run Conversion(const std::string& fault, Way way, const std::string& co
     }
     if (way == Way::CopyInPlace) {
         run.prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "Test.fpa", dir / "Link.fpa"); };
+    }
+    if (way == Way::DanglingLink) {
+        run.files.erase("Test.fpa");
+        run.prepare = [](const fs::path& dir) { fs::create_symlink("made.fpa", dir / "Test.fpa"); };
     }
     return run;
 }
@@ -153,6 +169,9 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"GetFileAttributesW", {kAccess, kNoMemory, kNetnameDeleted}},
     {"GetFileInformationByHandle", {kAccess, kInvalidFunction, kNotSupported, kNetnameDeleted}},
     {"GetFileInformationByHandleEx", {kAccess, kInvalidFunction, kNotSupported, kNetnameDeleted}},
+    {"GetFinalPathNameByHandleW", {kAccess, kNoMemory, kNotSupported, kNetnameDeleted}},
+    {"GetDiskFreeSpaceExW", {kAccess, kNoMemory, kNetnameDeleted}},
+    {"CreateHardLinkW", {kAccess, kInvalidFunction, kNotSupported, kDiskFull, kNetnameDeleted}},
     {"GetFileSizeEx", {kInvalidFunction, kNetnameDeleted}},
     {"GetFileType", {kInvalidFunction, kNetnameDeleted}},
     {"GetFullPathNameW", {kNoMemory}},
@@ -169,7 +188,7 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
       kMovedDiskFull}},
     {"SetConsoleCtrlHandler", {kNoMemory}},
     {"SetEndOfFile", {kAccess, kLock, kDiskFull, kNetnameDeleted}},
-    {"SetFileInformationByHandle", {kAccess, kSharing, kInvalidFunction, kNotSupported, kNetnameDeleted}},
+    {"SetFileInformationByHandle", {kAccess, kSharing, kInvalidFunction, kNotSupported, kNetnameDeleted, kDiskFull}},
     {"new", {kNoMemory}},
 };
 
@@ -197,8 +216,19 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
     }
     if (call.kind == "GetKernelObjectSecurity" ||
         (call.kind == "SetFileInformationByHandle" && call.detail == "basic") ||
-        call.kind == "GetFileInformationByHandleEx") {
+        (call.kind == "GetFileInformationByHandleEx" && call.detail == "streams")) {
         return {Expected::Normal, "what cannot be read or given to a new file sends the patch in by a copy"};
+    }
+    if (call.kind == "SetFileInformationByHandle" && call.detail == "allocation" &&
+        (fault.what == kInvalidFunction.what || fault.what == kNotSupported.what)) {
+        return {Expected::Normal, "a file system that reserves no room: the free room is looked at instead"};
+    }
+    if (call.kind == "GetFinalPathNameByHandleW" && way != Way::DanglingLink) {
+        return {Expected::Normal, "a patch name that is no link names the earlier file itself"};
+    }
+    if (call.kind == "CreateHardLinkW" && fault.what != kDiskFull.what && fault.what != kNetnameDeleted.what) {
+        // Wine shows a link to nothing as no file, and moves over it.
+        return {Expected::MovedOverLink, "a file system without links: the patch is moved to its name instead"};
     }
     if (call.kind == "MoveFileExW" && way == Way::Move &&
         (fault.what == kAccess.what || fault.what == kSharing.what)) {
@@ -213,7 +243,7 @@ Reference ReferenceRun(Way way, const std::string& config, bool input = true) {
     if (!input) run.files.erase("Test.bin");
     const harness::Outcome outcome = harness::Execute(run, SeamBuild());
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    return {outcome.stdout_bytes, outcome.program_dir.count("Test.fpa") ? outcome.program_dir.at("Test.fpa") : ""};
+    return {outcome.stdout_bytes, PatchOf(way, outcome.program_dir)};
 }
 
 // The source line (file and number) that addr2line gives for each code
@@ -272,7 +302,7 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     // Under Wine the system's INI reader finds no Config.ini beyond 260
     // characters, so the deep folder's run without input shows the prompt.
     const Reference no_input = ReferenceRun(way, ConfigText(), false);
-    ASSERT_EQ(no_input.patch, kEarlierPatch);
+    ASSERT_EQ(no_input.patch, Earlier(way));
     std::map<int, Reference> with_default;  // lookup number -> output with that key's default
     for (std::size_t lookup = 1; lookup <= kConfigKeys.size(); ++lookup) {
         with_default[static_cast<int>(lookup)] = ReferenceRun(way, ConfigText(kConfigKeys[lookup - 1].first));
@@ -320,15 +350,20 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
                 for (const auto& [path, bytes] : after) flat[fs::path(path).filename().string()] = bytes;
                 after = flat;
             }
-            EXPECT_EQ(after.size(), way == Way::CopyInPlace ? 4u : 3u) << "a file was left behind or lost";
+            const Expected expected = Absorbed(call, fault, way);
+            std::string patch = PatchOf(way, after);
+            if (expected.outcome == Expected::MovedOverLink) patch = after.count("Test.fpa") ? after.at("Test.fpa") : "";
             if (way == Way::CopyInPlace) {
                 EXPECT_EQ(after.count("Link.fpa") ? after.at("Link.fpa") : "", after.at("Test.fpa"));
             }
+            if (way == Way::DanglingLink && expected.outcome != Expected::MovedOverLink) {
+                EXPECT_EQ(after.count("Test.fpa") ? after.at("Test.fpa") : "", "-> made.fpa") << "the link is gone";
+            }
             EXPECT_EQ(after.count("Test.bin") ? after.at("Test.bin") : "", kInput);
             EXPECT_EQ(after.count("Config.ini") ? after.at("Config.ini") : "", ConfigText());
-            const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
+            for (const char* name : {"Test.bin", "Config.ini", "Test.fpa", "Link.fpa", "made.fpa"}) after.erase(name);
+            EXPECT_EQ(after, Tree{}) << "a file was left behind";
 
-            const Expected expected = Absorbed(call, fault, way);
             if (expected.outcome != Expected::Report) {
                 SCOPED_TRACE(expected.why);
                 EXPECT_EQ(run.status, 0);
@@ -337,7 +372,7 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
                     expected.outcome == Expected::LookupDefault ? with_default.at(call.lookup) : normal;
                 if (expected.outcome == Expected::NoInput) {
                     EXPECT_EQ(run.stdout_bytes, no_input.stdout_bytes);
-                    EXPECT_TRUE(patch == kEarlierPatch) << "not the earlier patch";
+                    EXPECT_TRUE(patch == Earlier(way)) << "not the earlier patch";
                 } else {
                     EXPECT_EQ(run.stdout_bytes, reference.stdout_bytes);
                     EXPECT_TRUE(patch == reference.patch) << "not the expected patch (" << patch.size() << " bytes)";
@@ -353,7 +388,7 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
                 << "stdout is not a prefix of the normal output: " << run.stdout_bytes;
             // Once the copy into the earlier patch has begun, a failure may stop it part-way.
             if (!EarlierMayEndPartWritten(way) || call.before_any_write) {
-                EXPECT_TRUE(patch == kEarlierPatch || patch == normal.patch) << "partial patch file";
+                EXPECT_TRUE(patch == Earlier(way) || patch == normal.patch) << "partial patch file";
             }
             if (call.kind != "new" && found.size() == 2) {
                 const unsigned long long site = std::stoull(found[1].str(), nullptr, 16);
@@ -376,13 +411,15 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, WindowsFaultSweep,
-                         testing::Values(Way::Move, Way::MoveRefused, Way::CopyInPlace, Way::WriteDirect),
+                         testing::Values(Way::Move, Way::MoveRefused, Way::CopyInPlace, Way::WriteDirect,
+                                         Way::DanglingLink),
                          [](const testing::TestParamInfo<Way>& info) {
                              switch (info.param) {
                                  case Way::Move: return std::string("Move");
                                  case Way::MoveRefused: return std::string("MoveRefused");
                                  case Way::CopyInPlace: return std::string("CopyInPlace");
                                  case Way::WriteDirect: return std::string("WriteDirect");
+                                 case Way::DanglingLink: return std::string("DanglingLink");
                              }
                              return std::string();
                          });

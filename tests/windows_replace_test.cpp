@@ -1,14 +1,23 @@
 // How the Windows build replaces a patch, run under Wine: what the user set
 // on the earlier patch stays, another program holding it open does not stop
-// the run, and two runs making the same fresh patch at once both succeed.
+// the run, two runs making the same fresh patch at once both succeed, a link
+// at the patch name stays, a full disk or a Ctrl-C at the commit leaves the
+// earlier patch whole and nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "harness.hpp"
@@ -16,6 +25,8 @@
 namespace {
 
 using fixtures::Hex;
+using fixtures::Spit;
+using fixtures::StatOf;
 
 namespace fs = std::filesystem;
 using harness::Tree;
@@ -134,6 +145,146 @@ TEST(WindowsReplace, DeviceAtThePatchNameRefused) {
     EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nFile access denied.\r\n\r\n")) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, harness::kBanner);
     EXPECT_EQ(outcome.program_dir, (Tree{{"nul.d/", ""}, {"nul.d/fw.bin", "\x01"}}));
+}
+
+// A link at the patch name is followed, as the plain create follows it: the
+// file at its end gets the patch, a link to nothing gets its target made,
+// and the link stays. Under Wine the link is the Unix one in the folder.
+TEST(WindowsReplace, LinkAtThePatchNameIsFollowed) {
+    struct Case {
+        std::string name;
+        Tree files;         // besides the input, before the run
+        std::string link;   // what Test.fpa points to
+        std::string target; // where the patch lands, relative to the program folder
+    };
+    const Case cases[] = {
+        {"ToAnEarlierPatch", {{"real.fpa", "earlier"}}, "real.fpa", "real.fpa"},
+        {"IntoAnotherFolder", {{"kept/", ""}, {"kept/real.fpa", "earlier"}}, "kept/real.fpa", "kept/real.fpa"},
+        {"ToNothing", {}, "made.fpa", "made.fpa"},
+        {"ToNothingInAnotherFolder", {{"kept/", ""}}, "kept/made.fpa", "kept/made.fpa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kInput, c.files)};
+        run.prepare = [&c](const fs::path& dir) { fs::create_symlink(c.link, dir / "Test.fpa"); };
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        Tree expected = With(kInput, c.files);
+        expected["Test.fpa"] = "-> " + c.link;
+        expected[c.target] = Patch("03FC0000:1234");
+        EXPECT_EQ(outcome.program_dir, expected);
+    }
+}
+
+// Mounts a tmpfs of `size` on a folder, and gives what unmounts it.
+std::function<std::function<void()>(const fs::path&)> SmallTmpfs(const std::string& size) {
+    return [size](const fs::path& dir) -> std::function<void()> {
+        const std::string options = "size=" + size;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            throw harness::Unavailable(std::string("no tmpfs can be mounted here: ") + std::strerror(errno));
+        }
+        return [dir] { ::umount2(dir.c_str(), MNT_DETACH); };
+    };
+}
+
+// The earlier patch has a second name, so the new one is copied into it; the
+// file system has room for the temporary file but not for the copy. The run
+// ends before the copy starts, the earlier patch whole under both names.
+TEST(WindowsReplace, FullDiskBeforeTheCopyLeavesTheEarlierPatchWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string input(1'200'000, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 29 + i / 311);
+    const std::string earlier(600'000, 'e');
+    const std::size_t patch_size = 2 * input.size() + 200;
+    harness::Run run{.args = {"0", "big.bin"},
+                     .files = {{"big.bin", input}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}, {"big.fpa", earlier}}};
+    run.mount_program_folder = SmallTmpfs("16m");
+    run.prepare = [&](const fs::path& dir) {
+        fs::create_hard_link(dir / "big.fpa", dir / "Link.fpa");
+        // Room left: the temporary file and 800 KiB, where the copy adds 1.8 MB.
+        struct statvfs room {};
+        ASSERT_EQ(::statvfs(dir.c_str(), &room), 0);
+        const std::size_t free = room.f_bavail * room.f_frsize;
+        ASSERT_GT(free, patch_size + (800u << 10));
+        Spit(dir / "filler", std::string(free - patch_size - (800u << 10), 'f'));
+    };
+    try {
+        const harness::Outcome outcome = harness::Execute(run);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nDisk full.\r\n\r\n")) << outcome.stderr_bytes;
+        ASSERT_EQ(outcome.program_dir.size(), 5u) << "a file was left behind or lost";
+        EXPECT_TRUE(outcome.program_dir.at("big.fpa") == earlier) << "the earlier patch changed";
+        EXPECT_TRUE(outcome.program_dir.at("Link.fpa") == earlier) << "the earlier patch changed";
+    } catch (const harness::Unavailable& why) {
+        GTEST_SKIP() << why.what();
+    }
+}
+
+harness::Tool SeamBuild() { return {VORENDIX_SEAM_BINARY, {VORENDIX_WINE}}; }
+
+// A compressed or encrypted earlier patch would lose that with the move, so
+// the new patch goes into the same file. Wine has neither attribute: the
+// test build's seam shows them on every file.
+TEST(WindowsReplace, CompressedOrEncryptedEarlierPatchIsWrittenInPlace) {
+    for (const std::string attribute : {"800", "4000"}) {  // FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_ENCRYPTED
+        SCOPED_TRACE(attribute);
+        ino_t before = 0;
+        harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kInput, {{"Test.fpa", "old"}})};
+        run.environment = {{"VORENDIX_ATTRIBUTES", attribute}};
+        run.prepare = [&before](const fs::path& dir) { before = StatOf(dir / "Test.fpa").st_ino; };
+        const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+        EXPECT_EQ(StatOf(outcome.root / "program" / "Test.fpa").st_ino, before) << "not the same file";
+    }
+}
+
+// The calls a run of the test build makes, one "Name<TAB>detail" a line.
+std::vector<std::string> CallsOf(harness::Run run) {
+    const harness::ScratchDir scratch("vorendix-log");
+    run.environment.push_back({"VORENDIX_FAULT_LOG", WinePath(scratch.path() / "calls")});
+    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    std::vector<std::string> calls;
+    std::ifstream in(scratch.path() / "calls");
+    for (std::string line; std::getline(in, line);) calls.push_back(line.substr(0, line.rfind('\t')));
+    return calls;
+}
+
+// Ctrl-C just after the temporary file's mark to vanish is taken back, before
+// the move: the interrupt waits until the move is done, so the new patch is
+// in place and no temporary file is left.
+TEST(WindowsReplace, CtrlCAtTheMoveLeavesNoTemporaryFile) {
+    const harness::Run plain{.args = {"03FC0000", "Test.bin"}, .files = With(kInput, {{"Test.fpa", "old"}})};
+    // The number of the call that clears the mark: the last one before the move.
+    long k = 0;
+    long clear = 0;
+    for (const std::string& call : CallsOf(plain)) {
+        if (call.starts_with("SetFileInformationByHandle\t")) ++k;
+        if (call == "SetFileInformationByHandle\tdisposition") clear = k;
+        if (call.starts_with("MoveFileExW\t")) break;
+    }
+    ASSERT_GT(clear, 0) << "no mark taken back before a move";
+    const harness::ScratchDir scratch("vorendix-gate");
+    const fs::path gate = scratch.path() / "gate";
+    bool paused = false;
+    harness::Run run = plain;
+    run.environment = {{"VORENDIX_PAUSE", "SetFileInformationByHandle:" + std::to_string(clear)},
+                       {"VORENDIX_PAUSE_GATE", WinePath(gate)}};
+    run.converse = [&](int, int from_stdout, int pid) {
+        for (int waited = 0; waited < 3000 && !fs::exists(gate); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        paused = fs::exists(gate);
+        ::kill(pid, SIGINT);
+        // Time for the interrupt to be handled, as it would be at once.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        fs::remove(gate);
+        harness::ReadAll(from_stdout);
+    };
+    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+    EXPECT_TRUE(paused) << "the run never reached the move";
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
 }
 
 }  // namespace

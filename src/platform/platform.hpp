@@ -18,7 +18,6 @@
 #include <variant>
 
 #include "failure.hpp"
-#include "patch/replace_way.hpp"
 #include "paths.hpp"
 
 namespace platform {
@@ -91,12 +90,12 @@ private:
     std::string identity_;
 };
 
-// The patch file while it is written. The kernel resolves the name as a
+// The patch file while it is written. The system resolves the name as a
 // plain create would (links followed under its protections); the new
 // content goes into a temporary file, and Commit() puts it in the earlier
 // file's place by the way patch::ChooseReplaceWay picks (see
 // patch/replace_way.hpp). Dropped without Commit(), it leaves the earlier
-// file as it was and no temporary file behind.
+// file as it was and nothing the run made behind.
 class ReplacementFile {
 public:
     // Fails with kAccessDenied when `path` is not a plain file, already names
@@ -112,27 +111,10 @@ public:
 
 private:
     ReplacementFile() = default;
-    Status Open(const std::string& path, const std::string& protect);
-    std::uint64_t written_ = 0;
-    std::string target_;           // the file replaced, links followed
-    std::string temp_path_;        // a named temporary file while it exists
-    patch::ReplaceSituation situation_;
-#ifdef _WIN32
-    Status OpenTemporary(const void* earlier_info);
-    Result<std::intptr_t> MakeTemporary(const std::string& folder, void* security);
-    Status GiveEarlierSettings(const void* earlier_info);
-    Status SettleWay();
-    Status CopyIntoEarlier();
-    Status CopyIntoEarlierByName(const std::wstring& target);
-    std::intptr_t handle_ = -1;    // where the content goes
-    bool replacing_ = false;       // an earlier file is there
-    std::intptr_t earlier_ = -1;   // the earlier file, while the way writes into it
-    std::string earlier_identity_;
-    patch::ReplaceWay chosen_ = patch::ReplaceWay::Move;
-#else
-    struct State;                   // the POSIX build's own, in src/platform/posix/
+    // Each build's own: src/platform/posix/replacement_state.hpp,
+    // src/platform/win32/replacement.hpp.
+    struct State;
     std::unique_ptr<State> state_;
-#endif
 };
 
 // ---- INI reader -------------------------------------------------------------

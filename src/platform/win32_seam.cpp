@@ -15,6 +15,13 @@
 //   VORENDIX_NO_TEMPORARY=1
 //       every new file made with CREATE_NEW (a temporary one) is refused with
 //       ERROR_ACCESS_DENIED, as by a folder that takes no new file
+//   VORENDIX_ATTRIBUTES=hex
+//       every file's information by handle shows these attributes too, as a
+//       compressed or encrypted file's does where Wine has none
+//   VORENDIX_PAUSE=Name:k  VORENDIX_PAUSE_GATE=path
+//       once the k-th call of Name has taken effect, the seam makes the file
+//       `path` and waits until it is gone again (at most a minute), so that a
+//       test can interrupt the run at that very point
 //
 // Wine deletes a file marked for deletion by the name it was opened with;
 // Windows deletes the file itself, under whatever name it has by then. The
@@ -40,14 +47,14 @@ enum Kind {
     kGetFileInformationByHandleEx, kGetFileSizeEx, kGetFileType, kGetFullPathNameW, kGetKernelObjectSecurity,
     kGetModuleFileNameW, kGetPrivateProfileStringW, kGetStdHandle, kGetTempPathW, kMoveFileExW, kReadFile,
     kSetConsoleCtrlHandler, kSetEndOfFile, kSetFileInformationByHandle, kWriteFile,
-    kCopyFileW, kGetTempFileNameW, kSetFileAttributesW, kNew, kKinds
+    kCopyFileW, kGetTempFileNameW, kSetFileAttributesW, kGetFinalPathNameByHandleW, kGetDiskFreeSpaceExW, kCreateHardLinkW, kNew, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "CloseHandle", "CreateFileW", "DeleteFileW", "FlushFileBuffers", "GetFileAttributesW", "GetFileInformationByHandle",
     "GetFileInformationByHandleEx", "GetFileSizeEx", "GetFileType", "GetFullPathNameW", "GetKernelObjectSecurity",
     "GetModuleFileNameW", "GetPrivateProfileStringW", "GetStdHandle", "GetTempPathW", "MoveFileExW", "ReadFile",
     "SetConsoleCtrlHandler", "SetEndOfFile", "SetFileInformationByHandle", "WriteFile",
-    "CopyFileW", "GetTempFileNameW", "SetFileAttributesW", "new"};
+    "CopyFileW", "GetTempFileNameW", "SetFileAttributesW", "GetFinalPathNameByHandleW", "GetDiskFreeSpaceExW", "CreateHardLinkW", "new"};
 
 enum class Act { Proceed, Fail, Short, After };
 
@@ -62,6 +69,10 @@ struct Plan {
     std::array<Fault, 8> faults{};
     int count = 0;
     bool no_temporary = false;
+    DWORD attributes = 0;
+    int pause_kind = -1;
+    long pause_k = 0;
+    wchar_t pause_gate[1024] = {};
     HANDLE log = INVALID_HANDLE_VALUE;
 };
 
@@ -95,6 +106,19 @@ void Init() {
     }
     char flag[8] = {};
     plan.no_temporary = ::GetEnvironmentVariableA("VORENDIX_NO_TEMPORARY", flag, sizeof flag) > 0;
+    char attributes[16] = {};
+    if (::GetEnvironmentVariableA("VORENDIX_ATTRIBUTES", attributes, sizeof attributes) - 1 < sizeof attributes - 1) {
+        plan.attributes = static_cast<DWORD>(std::strtoul(attributes, nullptr, 16));
+    }
+    char pause[96] = {};
+    char pause_name[64] = {};
+    if (::GetEnvironmentVariableA("VORENDIX_PAUSE", pause, sizeof pause) - 1 < sizeof pause - 1 &&
+        std::sscanf(pause, "%63[A-Za-z]:%ld", pause_name, &plan.pause_k) == 2) {
+        for (int i = 0; i < kKinds; ++i) {
+            if (std::strcmp(pause_name, kKindNames[static_cast<std::size_t>(i)]) == 0) plan.pause_kind = i;
+        }
+        ::GetEnvironmentVariableW(L"VORENDIX_PAUSE_GATE", plan.pause_gate, std::size(plan.pause_gate));
+    }
     char log[1024] = {};
     const DWORD length = ::GetEnvironmentVariableA("VORENDIX_FAULT_LOG", log, sizeof log);
     if (length > 0 && length < sizeof log) {
@@ -217,6 +241,19 @@ bool Failed(Act act, Kind kind) {
     return true;
 }
 
+// Holds the run still after the call chosen for VORENDIX_PAUSE, while its gate is there.
+void PauseAfter(Kind kind) {
+    if (kind != plan.pause_kind || counts[kind] != plan.pause_k || plan.pause_gate[0] == L'\0') return;
+    const DWORD saved = ::GetLastError();
+    const HANDLE gate = ::CreateFileW(plan.pause_gate, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (gate != INVALID_HANDLE_VALUE) ::CloseHandle(gate);
+    for (int waited = 0; waited < 6000 && ::GetFileAttributesW(plan.pause_gate) != INVALID_FILE_ATTRIBUTES; ++waited) {
+        ::Sleep(10);
+    }
+    ::SetLastError(saved);
+}
+
 const char* Disposition(DWORD disposition) {
     switch (disposition) {
         case CREATE_NEW: return "new";
@@ -231,6 +268,8 @@ const char* InformationClass(FILE_INFO_BY_HANDLE_CLASS information) {
         case FileBasicInfo: return "basic";
         case FileDispositionInfo: return "disposition";
         case FileStreamInfo: return "streams";
+        case FileStandardInfo: return "standard";
+        case FileAllocationInfo: return "allocation";
         default: return "other";
     }
 }
@@ -264,6 +303,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
     return ::CreateFileW(path, access, share, security, disposition, flags, model);
 }
 
+BOOL WINAPI CreateHardLinkW(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRIBUTES security) {
+    if (Failed(NextOnPath(kCreateHardLinkW, "", name), kCreateHardLinkW)) return FALSE;
+    return ::CreateHardLinkW(name, existing, security);
+}
+
 BOOL WINAPI DeleteFileW(LPCWSTR path) {
     if (Failed(NextOnPath(kDeleteFileW, "", path), kDeleteFileW)) return FALSE;
     return ::DeleteFileW(path);
@@ -279,9 +323,17 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
     return ::GetFileAttributesW(path);
 }
 
+BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR folder, PULARGE_INTEGER available, PULARGE_INTEGER total,
+                                PULARGE_INTEGER free) {
+    if (Failed(NextOnPath(kGetDiskFreeSpaceExW, "", folder), kGetDiskFreeSpaceExW)) return FALSE;
+    return ::GetDiskFreeSpaceExW(folder, available, total, free);
+}
+
 BOOL WINAPI GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
     if (Failed(NextOnHandle(kGetFileInformationByHandle, "", handle), kGetFileInformationByHandle)) return FALSE;
-    return ::GetFileInformationByHandle(handle, info);
+    if (!::GetFileInformationByHandle(handle, info)) return FALSE;
+    info->dwFileAttributes |= plan.attributes;
+    return TRUE;
 }
 
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS information, LPVOID buffer,
@@ -299,6 +351,11 @@ BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
 DWORD WINAPI GetFileType(HANDLE handle) {
     if (Failed(NextOnHandle(kGetFileType, "", handle), kGetFileType)) return FILE_TYPE_UNKNOWN;
     return ::GetFileType(handle);
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE handle, LPWSTR path, DWORD size, DWORD flags) {
+    if (Failed(NextOnHandle(kGetFinalPathNameByHandleW, "", handle), kGetFinalPathNameByHandleW)) return 0;
+    return ::GetFinalPathNameByHandleW(handle, path, size, flags);
 }
 
 DWORD WINAPI GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* name) {
@@ -424,6 +481,7 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS 
     const Act act = NextOnHandle(kSetFileInformationByHandle, InformationClass(information), handle);
     if (Failed(act, kSetFileInformationByHandle)) return FALSE;
     const BOOL done = ::SetFileInformationByHandle(handle, information, buffer, size);
+    PauseAfter(kSetFileInformationByHandle);
     if (done && information == FileDispositionInfo) {
         const DWORD saved = ::GetLastError();
         for (Marked& mark : marked) {

@@ -11,13 +11,16 @@ namespace platform::seam {
 decltype(::CloseHandle) CloseHandle;
 decltype(::CopyFileW) CopyFileW;
 decltype(::CreateFileW) CreateFileW;
+decltype(::CreateHardLinkW) CreateHardLinkW;
 decltype(::DeleteFileW) DeleteFileW;
 decltype(::FlushFileBuffers) FlushFileBuffers;
+decltype(::GetDiskFreeSpaceExW) GetDiskFreeSpaceExW;
 decltype(::GetFileAttributesW) GetFileAttributesW;
 decltype(::GetFileInformationByHandle) GetFileInformationByHandle;
 decltype(::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
 decltype(::GetFileSizeEx) GetFileSizeEx;
 decltype(::GetFileType) GetFileType;
+decltype(::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
 decltype(::GetFullPathNameW) GetFullPathNameW;
 decltype(::GetKernelObjectSecurity) GetKernelObjectSecurity;
 decltype(::GetModuleFileNameW) GetModuleFileNameW;

@@ -8,7 +8,7 @@ namespace platform {
 using detail::FailLastError;
 using detail::AsHandle;
 using detail::FromHandle;
-using detail::IdentityOf;
+using detail::Identity;
 using detail::kMaxTransfer;
 using detail::kNoHandle;
 using detail::SystemPath;
@@ -46,7 +46,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
         SYS(CloseHandle)(handle);
         return failure;
     }
-    return InputFile(FromHandle(handle), IdentityOf(info));
+    return InputFile(FromHandle(handle), Identity(info));
 }
 
 Result<std::uint64_t> InputFile::Size() const {

@@ -1,5 +1,5 @@
-// The process: its settings, the console interrupt that waits for a copy
-// into the earlier patch, failures stamped with their code locations, and
+// The process: its settings, the console interrupt that waits while the
+// patch is committed, failures stamped with their code locations, and
 // what the other Win32 files share.
 #include <algorithm>
 
@@ -57,17 +57,17 @@ Result<std::wstring> SystemPath(const std::string& path) {
     return L"\\\\?\\" + full;
 }
 
-std::string IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+std::string Identity(const BY_HANDLE_FILE_INFORMATION& info) {
     return std::to_string(info.dwVolumeSerialNumber) + ':' + std::to_string(info.nFileIndexHigh) + ':' +
            std::to_string(info.nFileIndexLow);
 }
 
-std::atomic<bool> copying{false};
+std::atomic<int> interrupts_held{0};
 
 namespace {
 
 BOOL WINAPI OnConsoleInterrupt(DWORD) {
-    while (copying.load()) SYS(Sleep)(10);
+    while (interrupts_held.load() > 0) SYS(Sleep)(10);
     return FALSE;  // then the default: the process ends
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "platform/win32_calls.hpp"
@@ -60,10 +61,41 @@ std::string Narrow(std::wstring_view wide, UINT code_page);
 Result<std::wstring> SystemPath(const std::string& path);
 
 // Volume serial number and file index: equal for two names of one file.
-std::string IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
+std::string Identity(const BY_HANDLE_FILE_INFORMATION& info);
 
-// True while the earlier file is being overwritten: a console interrupt
-// (Ctrl+C, Ctrl+Break, a closed window) waits until the copy is done.
-extern std::atomic<bool> copying;
+// An open handle, closed when it goes. Take() hands it over: a close whose
+// failure matters is made by its owner, where the failure is reported.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(other.Take()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        Handle old(std::exchange(handle_, other.Take()));
+        return *this;
+    }
+    ~Handle() {
+        if (*this) SYS(CloseHandle)(handle_);
+    }
+    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+    HANDLE Take() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// True while the earlier file or the patch name is being changed: a console
+// interrupt (Ctrl+C, Ctrl+Break, a closed window) waits until that is done.
+// Counts the holds that are in force.
+extern std::atomic<int> interrupts_held;
+
+// Holds console interrupts for as long as it lives.
+class InterruptsHeld {
+public:
+    InterruptsHeld() { ++interrupts_held; }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    ~InterruptsHeld() { --interrupts_held; }
+};
 
 }  // namespace platform::detail
