@@ -23,4 +23,11 @@ bool IsDeviceName(std::string_view path) {
            upper[3] <= '9';
 }
 
+std::string TemporaryName(std::span<const unsigned char, kTemporaryNameRandomBytes> random) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = ".vorendix-";
+    for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+    return name + ".tmp";
+}
+
 }  // namespace vorendix

@@ -2,6 +2,8 @@
 // program's own file name, and the names Windows keeps for devices. Pure.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,11 @@ std::string FileNamePart(std::string_view path);
 // every folder (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), with
 // any extension and trailing blanks, in any case.
 bool IsDeviceName(std::string_view path);
+
+// A temporary file's name, made as mkstemp makes one: ".vorendix-", a
+// letter or digit for each of the random bytes, ".tmp". Nobody can make it
+// in advance; short, so that a long patch name leaves room for it.
+inline constexpr std::size_t kTemporaryNameRandomBytes = 12;
+std::string TemporaryName(std::span<const unsigned char, kTemporaryNameRandomBytes> random);
 
 }  // namespace vorendix

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <set>
+#include <string>
 
 #include "paths.hpp"
 
@@ -72,6 +76,25 @@ TEST(Paths, FolderAndFileName) {
 #else
     EXPECT_EQ(vorendix::FolderPart("a\\b"), "");  // a backslash is a name's own character here
 #endif
+}
+
+// Each random byte picks one of 62 letters and digits, so a name made in
+// advance is a guess among 62^12; the name stays short and safe on every
+// file system.
+TEST(Paths, TemporaryNamesSpreadOverLettersAndDigits) {
+    std::array<unsigned char, vorendix::kTemporaryNameRandomBytes> random{};
+    EXPECT_EQ(vorendix::TemporaryName(random), ".vorendix-aaaaaaaaaaaa.tmp");
+    std::set<char> seen;
+    for (int value = 0; value < 256; ++value) {
+        random.fill(static_cast<unsigned char>(value));
+        const std::string name = vorendix::TemporaryName(random);
+        ASSERT_EQ(name.size(), 26u);
+        seen.insert(name[10]);
+    }
+    EXPECT_EQ(seen.size(), 62u);
+    for (const char c : seen) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    random = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 61};
+    EXPECT_EQ(vorendix::TemporaryName(random), ".vorendix-abcdefghijk9.tmp");
 }
 
 TEST(Paths, DeviceNamesInAnyCaseWithAnyExtension) {

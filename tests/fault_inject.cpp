@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,13 +48,13 @@ enum Kind {
     kOpen, kRead, kWrite, kClose, kRename, kStat, kReadlink,
     kFsync, kFchmod, kFchown, kLinkat, kFtruncate, kNew,
     kUnlink, kAccess, kIoctl, kCopyRange, kPread, kPwrite,
-    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kFallocate, kLseek, kKinds
+    kListXattr, kGetXattr, kSetXattr, kRemoveXattr, kFallocate, kLseek, kGetrandom, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "open", "read", "write", "close", "rename", "stat", "readlink",
     "fsync", "fchmod", "fchown", "linkat", "ftruncate", "new",
     "unlink", "access", "ioctl", "copyrange", "pread", "pwrite",
-    "listxattr", "getxattr", "setxattr", "removexattr", "fallocate", "lseek"};
+    "listxattr", "getxattr", "setxattr", "removexattr", "fallocate", "lseek", "getrandom"};
 
 template <class F>
 F Real(const char* name) {
@@ -294,6 +295,11 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     }
     if (!WithinRoom(fd, count)) return -1;
     return Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, count);
+}
+
+ssize_t getrandom(void* buffer, size_t count, unsigned flags) {
+    if (Next(kGetrandom, "") == Action::Fail) return -1;
+    return Real<ssize_t (*)(void*, size_t, unsigned)>("getrandom")(buffer, count, flags);
 }
 
 off_t lseek(int fd, off_t at, int whence) {

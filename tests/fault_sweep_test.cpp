@@ -223,6 +223,7 @@ const std::map<std::string, std::vector<Fault>> kFaultsByKind = {
     {"ftruncate", {kIo, kTooBig}},
     {"fallocate", {kNoSpace, kQuota, kNotSupported, kIo}},
     {"lseek", {kIo}},
+    {"getrandom", {kNoSystemCall, Errno(EAGAIN, "I/O error 11")}},
     {"new", {{"1", "I/O error 12"}}},  // ENOMEM, the system's own number
 };
 
@@ -279,6 +280,7 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
         return {Expected::Normal, "no room beside the earlier patch: the content goes on in the temporary folder "
                                   "and is copied in"};
     }
+    if (call.kind == "getrandom") return {Expected::Normal, "no random source: the clock picks the name"};
     if (call.kind == "fallocate" && Is(fault, {kNotSupported})) {
         return {Expected::Normal, "no reservation here: the copy goes ahead as it is known to fit"};
     }
@@ -354,6 +356,7 @@ const std::map<std::string, std::set<Way>> kCallsOfTheirOwn = {
     {"removexattr", {Way::Unnamed, Way::Named, Way::RoomForOne}},
     {"copyrange", {Way::CopyInPlace, Way::CopyFromElsewhere, Way::RoomForOne}},
     {"lseek", {Way::RoomForOne}},
+    {"getrandom", {Way::Unnamed, Way::Named, Way::CopyInPlace}},
     {"pread", {Way::CopyFromElsewhere}},
     {"pwrite", {Way::CopyFromElsewhere}},
     {"unlink", {Way::CopyInPlace}},

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,12 +17,11 @@ std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EINVAL || error == EISDIR; }
 
-// A name made the way mkstemp makes one: twelve letters and digits from
-// the system's random source (or, where it has none, from the clock).
+// A name nobody can make in advance, from the system's random source (or,
+// where it has none, from the clock).
 std::string TemporaryName() {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char random[12];
-    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    std::array<unsigned char, vorendix::kTemporaryNameRandomBytes> random{};
+    if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
         std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
@@ -31,9 +31,7 @@ std::string TemporaryName() {
             byte = static_cast<unsigned char>(mixed >> 56);
         }
     }
-    std::string name = ".vorendix-";
-    for (const unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
-    return name + ".tmp";
+    return vorendix::TemporaryName(random);
 }
 
 // Tries fresh names until `make` makes one or fails for another reason

@@ -1,6 +1,10 @@
 // The temporary file the new patch is written into: beside the target, or,
 // for an earlier file that its folder's refusal leaves no other way to keep
 // whole, in the system's temporary folder.
+#include <windows.h>
+#include <ntsecapi.h>
+
+#include <array>
 #include <string>
 
 #include "platform/win32/replacement.hpp"
@@ -43,13 +47,33 @@ Status ReplacementFile::State::OpenTemporary(const BY_HANDLE_FILE_INFORMATION* e
     return SettleWay();
 }
 
+namespace {
+
+// A name nobody can make in advance, from the system's random source (or,
+// where it gives none, from the clock).
+std::string TemporaryName() {
+    std::array<unsigned char, vorendix::kTemporaryNameRandomBytes> random{};
+    if (!RtlGenRandom(random.data(), static_cast<ULONG>(random.size()))) {
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        auto mixed = static_cast<std::uint64_t>(now.QuadPart) ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32);
+        for (unsigned char& byte : random) {
+            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
+            byte = static_cast<unsigned char>(mixed >> 56);
+        }
+    }
+    return vorendix::TemporaryName(random);
+}
+
+}  // namespace
+
 // A new file in `folder` (which ends with its separator), marked to vanish
-// when closed; no handle when the folder takes no new file.
+// when closed; no handle when the folder takes no new file. A name someone
+// else took is passed over for another.
 Result<Handle> ReplacementFile::State::MakeTemporary(const std::string& folder, PSECURITY_DESCRIPTOR security) {
-    const std::string stem = folder + ".vorendix-" + std::to_string(SYS(GetCurrentProcessId)()) + '-';
     SECURITY_ATTRIBUTES given{sizeof given, security, FALSE};
     for (int attempt = 0;; ++attempt) {
-        std::string name = stem + std::to_string(attempt) + ".tmp";
+        std::string name = folder + TemporaryName();
         Result<std::wstring> path = SystemPath(name);
         if (!path) return path.failure();
         Handle file(SYS(CreateFileW)(path.value().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
@@ -58,7 +82,7 @@ Result<Handle> ReplacementFile::State::MakeTemporary(const std::string& folder, 
         if (!file) {
             const DWORD error = SYS(GetLastError)();
             if (error == ERROR_ACCESS_DENIED) return Handle();
-            if (error != ERROR_FILE_EXISTS || attempt >= 100) return FailLastError();
+            if (error != ERROR_FILE_EXISTS || attempt >= 10000) return FailLastError();
             continue;
         }
         if (!SetDeleteOnClose(file.get(), true)) {
