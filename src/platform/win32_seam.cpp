@@ -15,6 +15,9 @@
 //   VORENDIX_NO_TEMPORARY=1
 //       every new file made with CREATE_NEW (a temporary one) is refused with
 //       ERROR_ACCESS_DENIED, as by a folder that takes no new file
+//   VORENDIX_TEMP=folder
+//       the temporary folder, set as TMP for the process (Wine gives every
+//       program the one its registry names)
 //
 // Wine deletes a file marked for deletion by the name it was opened with;
 // Windows deletes the file itself, under whatever name it has by then. The
@@ -93,6 +96,9 @@ void Init() {
             plan.faults[static_cast<std::size_t>(plan.count++)] = fault;
         }
     }
+    wchar_t temp[1024] = {};
+    const DWORD temp_length = ::GetEnvironmentVariableW(L"VORENDIX_TEMP", temp, 1024);
+    if (temp_length > 0 && temp_length < 1024) ::SetEnvironmentVariableW(L"TMP", temp);
     char flag[8] = {};
     plan.no_temporary = ::GetEnvironmentVariableA("VORENDIX_NO_TEMPORARY", flag, sizeof flag) > 0;
     char log[1024] = {};
