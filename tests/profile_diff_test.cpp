@@ -111,7 +111,7 @@ std::vector<std::string> ProbeAnswers(const std::vector<fs::path>& files,
 // text of every encoding converted to the code page alike.
 TEST(ProfileReader, LongPathsGiveWhatTheSystemReaderGives) {
     std::vector<std::pair<std::string, std::string>> lookups = kLookups;
-    lookups.push_back({"Second", "C"});  // non-ASCII in the UTF-16 files
+    lookups.push_back({"Second", "C"});  // non-ASCII in the UTF-16 and the marked UTF-8 files
     const harness::ScratchDir scratch("vorendix-ini");
     const fs::path deep = scratch.path() / std::string(120, 'd') / std::string(120, 'e');
     fs::create_directories(deep);

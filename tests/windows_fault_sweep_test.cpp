@@ -107,13 +107,15 @@ std::vector<Call> LogCalls(Way way) {
         std::getline(fields, call.target);
         call.k = ++seen[call.kind];
         // A lookup's calls on Config.ini: the path's, then the reader's (or,
-        // for a long path, the reads of its own handle). Something is
-        // written between two lookups, to the console at least.
+        // for a long path, the reads and the close of its own handle, which
+        // Wine cannot always name). Something is written between two
+        // lookups, to the console at least.
         if (call.target.ends_with("\\Config.ini")) {
             if (!in_lookup) ++lookups;
             in_lookup = true;
-            call.lookup = lookups;
         }
+        const bool unnamed_handle = call.target.empty() && (call.kind == "ReadFile" || call.kind == "CloseHandle");
+        if (in_lookup && (call.target.ends_with("\\Config.ini") || unnamed_handle)) call.lookup = lookups;
         if (call.kind == "WriteFile") in_lookup = false;
         call.before_any_write = !written;
         // Anything written into the earlier patch: a cut, or a write that is neither
@@ -256,7 +258,7 @@ std::string CallCheckedAt(const std::string& file, int number) {
     std::ifstream in(file);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::regex call("SYS\\((\\w+)\\)|(WriteAll)\\(|(SetDeleteOnClose)\\(");
+    const std::regex call("SYS\\((\\w+)\\)|(WriteAll|WriteConsole)\\(|(SetDeleteOnClose)\\(");
     for (int n = number; n >= 1 && n > number - 8 && n <= static_cast<int>(lines.size()); --n) {
         const std::string& line = lines[static_cast<std::size_t>(n - 1)];
         for (auto it = std::sregex_iterator(line.begin(), line.end(), call); it != std::sregex_iterator(); ++it) {
