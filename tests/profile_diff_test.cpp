@@ -209,8 +209,14 @@ TEST(ConfigLookup, LongPathReadWithNoRoomInTheTemporaryFolder) {
         ::close(filler);
     }
 
-    // About 300 characters to Config.ini, which is larger than any room left.
-    const std::string folder = std::string(99, 'f') + "/" + std::string(99, 'f') + "/" + std::string(60, 'f');
+    // 300 characters to Config.ini ("Z:" and the run's own folder in front),
+    // which is larger than any room left.
+    const std::size_t root = ("Z:" + (fs::temp_directory_path() / "vorendix-e2e-XXXXXX").string()).size();
+    ASSERT_LT(root, 200u) << "TMPDIR too long for this test";
+    std::size_t to_fill = 300 - root - 1 - std::string("/Config.ini").size();
+    std::string folder;
+    for (; to_fill > 100; to_fill -= 100) folder += std::string(99, 'f') + "/";
+    folder += std::string(to_fill, 'f');
     const std::string config = "[MAIN]\r\n;" + std::string(100000, 'c') +
                                "\r\nSW_Ver=long\r\nDescription=no room\r\nAuthor=Me\r\nEnter=0\r\n";
     std::string windows_temp = "Z:" + temp.string();
@@ -225,8 +231,7 @@ TEST(ConfigLookup, LongPathReadWithNoRoomInTheTemporaryFolder) {
                            .program_folder = folder};
     const harness::Outcome outcome = harness::Execute(run, tool);
     const std::size_t config_path = ("Z:" + (outcome.root / folder / "Config.ini").string()).size();
-    EXPECT_GE(config_path, 290u);
-    EXPECT_LE(config_path, 310u);
+    EXPECT_EQ(config_path, 300u);
     const std::string header = "SW_Ver=long\r\nDescription=no room\r\nAuthor=Me\r\n";
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.stderr_bytes, "");
