@@ -1,5 +1,6 @@
 // The tool run as a process, case by case. The table holds every case that a
 // build of the tool must pass, whatever platform it was built for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "fixtures.hpp"
@@ -693,6 +698,130 @@ TEST(ExitPrompt, WaitsForOneLineAndEndsAtItsLineEnd) {
         EXPECT_TRUE(ended) << "the tool still waited after the line end";
         EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     }
+}
+
+// A program that holds a write lease on a file, as an editor or a file
+// server may, in a child process: it lets go a moment after the kernel asks
+// for the file on behalf of someone who opens it, and ends with status 0
+// then; with 1 when the lease cannot be had, 2 when nobody asked within
+// the bound, 3 when the kernel asked for something else.
+class LeaseHolder {
+public:
+    explicit LeaseHolder(const fs::path& file) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+        sigset_t asked;
+        sigemptyset(&asked);
+        sigaddset(&asked, SIGIO);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::sigprocmask(SIG_BLOCK, &asked, nullptr);  // taken by sigtimedwait, not delivered
+            // A write lease wants the holder's read-only descriptor and no other.
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+                const int error = errno;
+                (void)!::write(ready[1], &error, sizeof error);
+                ::_exit(1);
+            }
+            const int none = 0;
+            (void)!::write(ready[1], &none, sizeof none);
+            const timespec bound{30, 0};
+            if (::sigtimedwait(&asked, nullptr, &bound) != SIGIO) ::_exit(2);
+            // Asked to go down to a read lease: a reader is waiting.
+            if (::fcntl(fd, F_GETLEASE) != F_RDLCK) ::_exit(3);
+            ::usleep(300 * 1000);  // the holder takes its time, as after saving
+            ::_exit(::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? 0 : 3);
+        }
+        ::close(ready[1]);
+        int error = -1;
+        if (::read(ready[0], &error, sizeof error) != sizeof error) error = -1;
+        ::close(ready[0]);
+        if (error != 0) {
+            Status();
+            throw harness::Unavailable(std::string("no write lease can be had here: ") +
+                                       (error > 0 ? std::strerror(error) : "the holder did not start"));
+        }
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    ~LeaseHolder() { Status(); }
+
+    // The holder's exit status, once it has ended (killed after a bound).
+    int Status() {
+        if (pid_ <= 0) return status_;
+        bool timed_out = !EndsWithin(pid_, 5000);
+        if (timed_out) ::kill(pid_, SIGKILL);
+        int wait_status = 0;
+        while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        status_ = timed_out ? -1 : WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Another program holds a write lease on Config.ini: every lookup waits for
+// it to let go, as a plain read does, and takes the file's own values, with
+// /proc and without it.
+TEST(ConfigLookup, WaitsForALeaseHolderToLetGo) {
+    if (kWindows) GTEST_SKIP() << "a lease is the Linux kernel's; Windows has its own sharing rules";
+    const Header h{"mine", "all mine", "Me"};
+    const Tree files = With(kTestBin, {{"Config.ini", "[MAIN]\nSW_Ver=mine\nDescription=all mine\nAuthor=Me\nEnter=0\n"}});
+    for (const bool hide_proc : {false, true}) {
+        SCOPED_TRACE(hide_proc ? "without /proc" : "with /proc");
+        if (hide_proc && ::geteuid() != 0) {
+            std::printf("without /proc: skipped, hiding /proc needs root\n");
+            continue;
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        if (hide_proc) continue;  // the sanitizers' run-time needs /proc
+#endif
+        std::optional<LeaseHolder> holder;
+        const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = files,
+                               .prepare = [&](const fs::path& dir) { holder.emplace(dir / "Config.ini"); },
+                               .hide_proc = hide_proc};
+        std::optional<harness::Outcome> ran;
+        try {
+            ran.emplace(harness::Execute(run));
+        } catch (const harness::Unavailable& why) {
+            GTEST_SKIP() << why.what();
+        }
+        const harness::Outcome& outcome = *ran;
+        if (outcome.status == harness::kNoNamespace) {
+            std::printf("without /proc: skipped, %s\n", outcome.setup_failure.c_str());
+            continue;
+        }
+        EXPECT_EQ(holder->Status(), 0) << "the holder was not asked to let go (2), or was asked wrongly (3)";
+        EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo(h));
+        EXPECT_EQ(outcome.program_dir, With(files, {{"Test.fpa", PatchText("03FC0000:1234", h)}}));
+        EXPECT_FALSE(outcome.timed_out);
+    }
+}
+
+// A standard output left non-blocking and full for a moment: each write
+// waits for room, as the prompt's read waits for its line, and the run goes on.
+TEST(Console, WaitsForRoomOnAFullNonBlockingOutput) {
+    std::string shown;
+    bool waited = false;
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = kTestBin,
+                     .converse = [&](int to_stdin, int from_stdout, int pid) {
+                         waited = !EndsWithin(pid, 300);  // it cannot finish while nothing is read
+                         shown = harness::ReadUntil(from_stdout, kPrompt);
+                         EXPECT_EQ(::write(to_stdin, "\n", 1), 1);
+                     },
+                     .full_nonblocking_stdout = true};
+    const harness::Outcome outcome = harness::Execute(run);
+    shown.erase(0, shown.find_first_not_of(harness::kFiller));
+    EXPECT_EQ(shown, kBanner + Echo() + kPrompt);
+    EXPECT_TRUE(waited) << "the tool ended while its output was full";
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stderr_bytes, "");
+    EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
 }
 
 // The function that addr2line names for a report's code location, by the

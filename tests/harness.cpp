@@ -361,6 +361,16 @@ Outcome Execute(const Run& run, const Tool& tool) {
     if (run.converse && (::pipe(to_stdin) != 0 || ::pipe(from_stdout) != 0)) {
         throw std::runtime_error("pipe failed");
     }
+    if (run.converse && run.full_nonblocking_stdout) {
+        // The smallest pipe the kernel gives, quick to fill; the flag is the
+        // open pipe's, so the tool's stdout shares it.
+        (void)::fcntl(from_stdout[1], F_SETPIPE_SZ, 4096);
+        if (::fcntl(from_stdout[1], F_SETFL, O_NONBLOCK) != 0) throw std::runtime_error("fcntl failed");
+        const std::string filler(4096, kFiller);
+        while (::write(from_stdout[1], filler.data(), filler.size()) > 0) {
+        }
+        if (errno != EAGAIN) throw std::runtime_error("cannot fill the pipe");
+    }
 
     std::vector<std::string> words = tool.emulator;
     words.push_back(binary.string());

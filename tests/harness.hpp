@@ -37,6 +37,9 @@ using Tree = std::map<std::string, std::string>;
 
 enum class StdoutTo { File, DevFull, ClosedPipe };
 
+// What a full standard output pipe holds before the tool writes to it.
+inline constexpr char kFiller = '#';
+
 // Talks to a running tool through pipes: its standard input and output.
 using Conversation = std::function<void(int to_stdin, int from_stdout, int pid)>;
 
@@ -57,6 +60,9 @@ struct Run {
     bool started_through_link = false;       // binary in a folder of its own, linked from the program folder
     bool hide_proc = false;                  // /proc unmounted for the tool (needs root)
     bool nonblocking_stdin = false;          // with `converse`: the tool's stdin pipe is non-blocking
+    // With `converse`: the tool's stdout pipe is non-blocking and full of
+    // kFiller bytes when the tool starts; the conversation reads them first.
+    bool full_nonblocking_stdout = false;
     std::optional<long> open_files_limit;    // RLIMIT_NOFILE in the child
     bool started_through_descriptor = false;  // fexecve on a descriptor of the binary
     bool started_from_deleted_folder = false;  // by a relative name, from a current directory since removed

@@ -1,33 +1,34 @@
-// Asks the platform's own INI reader, for each section and key given after
-// the file's path, and prints one line per lookup: "absent", or "value" and
-// the value's bytes in hexadecimal. A path that starts with "@" names a list
-// of files, one path a line, each asked in turn.
-#include <windows.h>
-
+// Asks the Windows build's own lookup, the one the program makes (the
+// system's reader through its wide entry point, the answer converted back to
+// the code page; for a path of MAX_PATH or more the reading rules over the
+// file's bytes), for each section and key given after the file's path, and
+// prints one line per lookup: "absent", "value" and the value's bytes in
+// hexadecimal, or "failure" with its kind and number. A path that starts with "@" names
+// a list of files, one path a line, each asked in turn.
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace {
 
-std::string Lookup(const char* path, const char* section, const char* key, const char* fallback) {
-    char value[2048];
-    const DWORD length = GetPrivateProfileStringA(section, key, fallback, value, sizeof value, path);
-    return std::string(value, length);
-}
-
-void Ask(const char* path, int count, char** lookups) {
+void Ask(const std::string& path, int count, char** lookups) {
     for (int i = 0; i + 1 < count; i += 2) {
         // Two different defaults coming back means the key is absent.
-        const std::string first = Lookup(path, lookups[i], lookups[i + 1], "\x01probe-a");
-        const std::string second = Lookup(path, lookups[i], lookups[i + 1], "\x01probe-b");
-        if (first == "\x01probe-a" && second == "\x01probe-b") {
+        auto first = platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-a");
+        auto second = platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-b");
+        if (!first || !second) {
+            const auto failure = (first ? second : first).failure();
+            std::printf("failure %d %d\n", static_cast<int>(failure.kind), failure.system_error);
+            continue;
+        }
+        if (first.value() == "\x01probe-a" && second.value() == "\x01probe-b") {
             std::printf("absent\n");
             continue;
         }
         std::printf("value ");
-        for (const unsigned char c : first) std::printf("%02X", c);
+        for (const unsigned char c : first.value()) std::printf("%02X", c);
         std::printf("\n");
     }
 }
@@ -42,6 +43,6 @@ int main(int argc, char** argv) {
     }
     std::ifstream list(argv[1] + 1);
     std::string path;
-    while (std::getline(list, path)) Ask(path.c_str(), argc - 2, argv + 2);
+    while (std::getline(list, path)) Ask(path, argc - 2, argv + 2);
     return 0;
 }

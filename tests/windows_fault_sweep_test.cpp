@@ -114,6 +114,7 @@ std::vector<Call> LogCalls(Way way) {
     std::string line;
     bool written = false;
     int lookups = 0;
+    bool in_lookup = false;
     while (std::getline(in, line)) {
         Call call;
         std::istringstream fields(line);
@@ -121,12 +122,17 @@ std::vector<Call> LogCalls(Way way) {
         std::getline(fields, call.detail, '\t');
         std::getline(fields, call.target);
         call.k = ++seen[call.kind];
-        // A lookup's calls on Config.ini: the path's, then the reader's.
-        // The copy a lookup reads for a long path, too.
-        if (call.target.ends_with("\\Config.ini") || call.target.find("\\vdx") != std::string::npos) {
-            call.lookup = lookups + 1;
+        // A lookup's calls on Config.ini: the path's, then the reader's (or,
+        // for a long path, the reads and the close of its own handle, which
+        // Wine cannot always name). Something is written between two
+        // lookups, to the console at least.
+        if (call.target.ends_with("\\Config.ini")) {
+            if (!in_lookup) ++lookups;
+            in_lookup = true;
         }
-        if (call.kind == "GetPrivateProfileStringW") ++lookups;
+        const bool unnamed_handle = call.target.empty() && (call.kind == "ReadFile" || call.kind == "CloseHandle");
+        if (in_lookup && (call.target.ends_with("\\Config.ini") || unnamed_handle)) call.lookup = lookups;
+        if (call.kind == "WriteFile") in_lookup = false;
         call.before_any_write = !written;
         // Anything written into the earlier patch: a cut, or a write that is neither
         // to a standard handle nor to the temporary file.
@@ -201,10 +207,11 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
         if (call.kind == "CreateFileW" && (fault.what == kNoMemory.what || fault.what == kNoFiles.what)) {
             return {Expected::Report, ""};  // the process's own want of resources is a failure
         }
-        if (call.kind == "CreateFileW" || call.kind == "GetFullPathNameW" || call.kind == "GetPrivateProfileStringW") {
+        if (call.kind == "CreateFileW" || call.kind == "GetFullPathNameW" || call.kind == "GetPrivateProfileStringW" ||
+            (call.kind == "ReadFile" && fault.what != kNoMemory.what)) {
             return {Expected::LookupDefault, "an unreadable Config.ini counts as absent"};
         }
-        return {Expected::Report, ""};  // the close of the tool's own look at it, or its copy for a long path
+        return {Expected::Report, ""};  // the close of the tool's own handle, or the want of memory
     }
     if (call.existence_test) return {Expected::NoInput, "the existence test answers no, silently"};
     if ((call.kind == "GetStdHandle" && call.detail == "stdin") ||
@@ -281,7 +288,7 @@ std::string CallCheckedAt(const std::string& file, int number) {
     std::ifstream in(file);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const std::regex call("SYS\\((\\w+)\\)|(WriteAll)\\(|(SetDeleteOnClose)\\(");
+    const std::regex call("SYS\\((\\w+)\\)|(WriteAll|WriteConsole)\\(|(SetDeleteOnClose)\\(");
     for (int n = number; n >= 1 && n > number - 8 && n <= static_cast<int>(lines.size()); --n) {
         const std::string& line = lines[static_cast<std::size_t>(n - 1)];
         for (auto it = std::sregex_iterator(line.begin(), line.end(), call); it != std::sregex_iterator(); ++it) {

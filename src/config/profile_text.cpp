@@ -142,6 +142,7 @@ void ProfileScanner::StartDecoding() {
         encoding_ = Encoding::Utf16Big;
         rest.remove_prefix(2);
     } else if (rest == kByteOrderMark) {
+        utf8_marked_ = true;
         rest = {};
     }
     FeedDecoded(rest);

@@ -49,6 +49,9 @@ public:
     // The value once the file has been fed, or nothing when the section or
     // the key is absent.
     std::optional<std::string> Finish();
+    // True when the file showed itself to be Unicode text: UTF-16, whose
+    // values come out in UTF-8, or UTF-8 with its byte-order mark.
+    bool Unicode() const { return encoding_ != Encoding::Bytes || utf8_marked_; }
 
 private:
     // A name as its line goes by: at most `limit` characters kept, trailing
@@ -78,6 +81,7 @@ private:
     bool started_ = false;
     enum class Encoding { Bytes, Utf16Little, Utf16Big };
     Encoding encoding_ = Encoding::Bytes;
+    bool utf8_marked_ = false;
     int odd_byte_ = -1;            // half a UTF-16 unit left from the last piece, if any
     std::uint32_t high_half_ = 0;  // a leading surrogate waiting for its partner
     bool seen_section_ = false;  // the section was found (and is or was being read)

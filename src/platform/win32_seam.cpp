@@ -22,6 +22,9 @@
 //       once the k-th call of Name has taken effect, the seam makes the file
 //       `path` and waits until it is gone again (at most a minute), so that a
 //       test can interrupt the run at that very point
+//   VORENDIX_TEMP=folder
+//       the temporary folder, set as TMP for the process (Wine gives every
+//       program the one its registry names)
 //
 // Wine deletes a file marked for deletion by the name it was opened with;
 // Windows deletes the file itself, under whatever name it has by then. The
@@ -104,6 +107,9 @@ void Init() {
             plan.faults[static_cast<std::size_t>(plan.count++)] = fault;
         }
     }
+    wchar_t temp[1024] = {};
+    const DWORD temp_length = ::GetEnvironmentVariableW(L"VORENDIX_TEMP", temp, 1024);
+    if (temp_length > 0 && temp_length < 1024) ::SetEnvironmentVariableW(L"TMP", temp);
     char flag[8] = {};
     plan.no_temporary = ::GetEnvironmentVariableA("VORENDIX_NO_TEMPORARY", flag, sizeof flag) > 0;
     char attributes[16] = {};

@@ -9,14 +9,40 @@
 namespace platform {
 
 using detail::FailErrno;
-using detail::WriteAll;
+
+namespace {
+
+// Writes all of `text` to a standard stream. One left non-blocking by
+// whoever started the tool is waited on for room, as a blocking one would
+// be. False, with errno set, when a write fails; one that takes nothing
+// counts as a full disk.
+bool WriteConsole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+            continue;  // a reader gone shows in the next write
+        }
+        if (written < 0) return false;
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
 
 Status WriteStdout(std::string_view text) {
-    if (!WriteAll(STDOUT_FILENO, text)) return FailErrno();
+    if (!WriteConsole(STDOUT_FILENO, text)) return FailErrno();
     return {};
 }
 
-void WriteStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
+void WriteStderr(std::string_view text) { (void)WriteConsole(STDERR_FILENO, text); }
 
 Status SkipStdinLine() {
     char c = 0;

@@ -1,4 +1,7 @@
-// The INI reader's calls: the system's own reader, through a copy for a long path.
+// The INI reader's calls: the system's own reader, and for a path too long
+// for it the reading rules over the file's bytes.
+#include <optional>
+
 #include "config/profile_text.hpp"
 
 #include "platform/win32/win32_shared.hpp"
@@ -35,6 +38,29 @@ std::string SystemProfileString(const wchar_t* file, std::string_view section, s
     return Narrow(found.substr(0, found.find(L'\0')), CP_ACP);  // a NUL ends the value
 }
 
+// The reading rules' answer from an open Config.ini, fed a piece at a
+// time, with the value in the code page as the system reader gives it: the
+// file's own bytes through the code page, or its Unicode text (UTF-16, or
+// UTF-8 with its mark) converted into it. Nothing when the file is absent
+// for the lookup; a failure only when the process lacked the resources.
+Result<std::optional<std::string>> RulesProfileString(HANDLE file, std::string_view section,
+                                                      std::string_view key) {
+    config::ProfileScanner scanner(section, key);
+    static char piece[64 * 1024];
+    for (;;) {
+        DWORD got = 0;
+        if (!SYS(ReadFile)(file, piece, sizeof piece, &got, nullptr)) {
+            if (WantOfResources(SYS(GetLastError)())) return FailLastError();
+            return std::optional<std::string>();  // a read error part-way: as absent
+        }
+        if (got == 0) break;  // the end of the file
+        if (!scanner.Feed(std::string_view(piece, got))) break;
+    }
+    std::optional<std::string> value = scanner.Finish();
+    if (!value) return value;
+    return std::optional<std::string>(Narrow(Widen(*value, scanner.Unicode() ? CP_UTF8 : CP_ACP), CP_ACP));
+}
+
 }  // namespace
 
 Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
@@ -49,28 +75,22 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && WantOfResources(SYS(GetLastError)())) return FailLastError();
     if (file == INVALID_HANDLE_VALUE) return std::string(fallback);
-    if (!SYS(CloseHandle)(file)) return FailLastError();
 
     // The system reader takes only a path shorter than MAX_PATH, in any
-    // form; a longer one gives every default. Such a file is read through a
-    // copy in the temporary folder, made for the one lookup.
+    // form; a longer one gives every default. Such a file is read here, by
+    // the same rules, from the handle just opened: no copy of it anywhere.
     const std::wstring plain = Widen(path, CP_UTF8);
-    if (plain.size() < MAX_PATH) return SystemProfileString(plain.c_str(), section, key, fallback);
-    wchar_t folder[MAX_PATH + 1];
-    const DWORD length = SYS(GetTempPathW)(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH) return FailLastError();
-    wchar_t copy[MAX_PATH];
-    if (SYS(GetTempFileNameW)(folder, L"vdx", 0, copy) == 0) return FailLastError();
-    if (!SYS(CopyFileW)(system_path.c_str(), copy, FALSE)) {
-        const Failure failure = FailLastError();
-        SYS(DeleteFileW)(copy);  // the failure to report is the copy's
-        return failure;
+    if (plain.size() >= MAX_PATH) {
+        Result<std::optional<std::string>> value = RulesProfileString(file, section, key);
+        if (!value) {
+            SYS(CloseHandle)(file);  // the failure to report is the read's
+            return value.failure();
+        }
+        if (!SYS(CloseHandle)(file)) return FailLastError();
+        return value.value().value_or(std::string(fallback));
     }
-    std::string value = SystemProfileString(copy, section, key, fallback);
-    // The copy carries the file's attributes, read-only among them.
-    if (!SYS(SetFileAttributesW)(copy, FILE_ATTRIBUTE_NORMAL)) return FailLastError();
-    if (!SYS(DeleteFileW)(copy)) return FailLastError();
-    return value;
+    if (!SYS(CloseHandle)(file)) return FailLastError();
+    return SystemProfileString(plain.c_str(), section, key, fallback);
 }
 
 }  // namespace platform
