@@ -40,7 +40,6 @@ std::string FailureText(const Failure& failure) {
         case FailureKind::AccessDenied: return "File access denied";
         case FailureKind::ReadBeyondEnd: return "Read beyond end of file";
         case FailureKind::DiskFull: return "Disk full";
-        case FailureKind::InvalidNumericInput: return "Invalid numeric input";
         case FailureKind::SystemError: break;
     }
     return "I/O error " + std::to_string(failure.system_error);

@@ -24,7 +24,6 @@ enum class FailureKind {
     AccessDenied = 5,
     ReadBeyondEnd = 100,
     DiskFull = 101,
-    InvalidNumericInput = 106,
     SystemError,  // any other: "I/O error N", with the system's own number
 };
 
@@ -65,6 +64,7 @@ public:
     Result(Failure failure) : state_(failure) {}   // NOLINT: implicit by design
     explicit operator bool() const { return state_.index() == 0; }
     T& value() { return std::get<0>(state_); }
+    const T& value() const { return std::get<0>(state_); }
     const Failure& failure() const { return std::get<1>(state_); }
 
 private:

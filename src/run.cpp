@@ -113,7 +113,7 @@ Status ExitPrompt(const config::ConfigFile& config) {
 }
 
 // `executable` is the program's own path, read once at the start.
-Status RunSteps(const Arguments& arguments, Result<std::string>& executable) {
+Status RunSteps(const Arguments& arguments, const Result<std::string>& executable) {
     if (Status s = platform::PrepareProcess(); !s) return s;
     if (Status s = WriteBanner(); !s) return s;
 

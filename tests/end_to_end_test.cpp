@@ -889,7 +889,7 @@ TEST(ProcessEnd, ProgramPathNotToBeHadIsReported) {
     const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .hide_proc = true,
                            .started_from_deleted_folder = true};
     const harness::Outcome outcome = harness::Execute(run);
-    if (outcome.status == 124) GTEST_SKIP() << "no mount namespace to be had here";
+    if (outcome.status == harness::kNoNamespace) GTEST_SKIP() << "no mount namespace to be had here";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.stdout_bytes, kBanner);
     const std::regex report("Exception EInOutError in module Vorendix at [0-9A-F]{8}\\.\r\nFile not found\\.\r\n\r\n");

@@ -23,7 +23,6 @@ TEST(FailureText, NamesEachKind) {
         {FailureKind::AccessDenied, "File access denied"},
         {FailureKind::ReadBeyondEnd, "Read beyond end of file"},
         {FailureKind::DiskFull, "Disk full"},
-        {FailureKind::InvalidNumericInput, "Invalid numeric input"},
     };
     for (const auto& c : cases) EXPECT_EQ(vorendix::FailureText({c.kind, 0, 0}), c.text);
 }

@@ -90,7 +90,7 @@ struct Recorder {
     int fail_at = -1;                                        // the write that fails, if any
 
     PatchWriter::Sink Sink() {
-        return [this](std::span<const char> bytes) -> platform::Status {
+        return [this](std::span<const char> bytes) -> vorendix::Status {
             if (static_cast<int>(writes.size()) == fail_at) return vorendix::Failure{vorendix::FailureKind::DiskFull, 0, 0};
             writes.emplace_back(file.size(), bytes.size());
             file.append(bytes.data(), bytes.size());
@@ -108,7 +108,7 @@ TEST(PatchWriter, WritesWholePagesAtPageOffsetsAndTheRestAtTheEnd) {
     expected += ";a header line of an awkward length\r\n";
     for (int i = 0; i < 300; ++i) {
         const std::size_t count = 1 + random() % 20000;
-        platform::Result<char*> room = writer.Reserve(count);
+        vorendix::Result<char*> room = writer.Reserve(count);
         ASSERT_TRUE(room);
         for (std::size_t j = 0; j < count; ++j) room.value()[j] = static_cast<char>('A' + random() % 26);
         expected.append(room.value(), count);
@@ -140,7 +140,7 @@ TEST(PatchWriter, AFailedWriteIsReturned) {
     PatchWriter writer(recorder.Sink(), 8192);
     ASSERT_TRUE(writer.Write(std::string(9000, 'a')));   // first write: two pages
     ASSERT_TRUE(writer.Write(std::string(8000, 'b')));   // fits after the first write
-    const platform::Result<char*> room = writer.Reserve(8000);  // the second write fails
+    const vorendix::Result<char*> room = writer.Reserve(8000);  // the second write fails
     ASSERT_FALSE(room);
     EXPECT_EQ(room.failure().kind, vorendix::FailureKind::DiskFull);
 }

@@ -31,8 +31,10 @@ const std::vector<std::pair<std::string, std::string>> kLookups = {
     {"MAIN", "S"}, {"MAIN", "SW_Ver"}, {"MAIN", "Enter"}, {"MAIN]", "A"}, {"MA]IN", "C"}, {"Second]x", "A"},
 };
 
-// file:section:key where the two readers differ on purpose, and why.
-const std::set<std::string> kDeliberate = {};
+// The one difference the two readers keep on purpose: a value of exactly
+// 2047 characters between quotes loses its last character to the system
+// reader's buffer (which must hold the closing quote too).
+bool DeliberateDifference(const std::optional<std::string>& ours, const std::string& platform_answer);
 
 std::string Describe(const std::optional<std::string>& value) {
     if (!value) return "absent";
@@ -43,6 +45,11 @@ std::string Describe(const std::optional<std::string>& value) {
         line += digits;
     }
     return line;
+}
+
+bool DeliberateDifference(const std::optional<std::string>& ours, const std::string& platform_answer) {
+    return ours && ours->size() == config::kProfileValueMax &&
+           platform_answer == Describe(ours->substr(0, ours->size() - 1));
 }
 
 TEST(ProfileReader, AgreesWithThePlatformReader) {
@@ -71,7 +78,7 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
             const std::string ours = Describe(config::FindProfileValue(text, section, key));
             const std::string where = file.stem().string() + ":" + section + ":" + key;
-            if (kDeliberate.count(where)) continue;
+            if (DeliberateDifference(config::FindProfileValue(text, section, key), platform_answer)) continue;
             EXPECT_EQ(ours, platform_answer) << where;
             ++compared;
         }
@@ -168,12 +175,7 @@ TEST(ProfileReader, GeneratedFilesAgreeWithThePlatformReader) {
             std::getline(answers, platform_answer);
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
             const std::optional<std::string> ours = config::FindProfileValue(files[n], section, key);
-            // A value of exactly 2047 characters between quotes loses its last
-            // character to the platform reader's buffer: a known difference.
-            if (ours && ours->size() == config::kProfileValueMax &&
-                platform_answer == Describe(ours->substr(0, ours->size() - 1))) {
-                continue;
-            }
+            if (DeliberateDifference(ours, platform_answer)) continue;
             ++compared;
             if (Describe(ours) == platform_answer || disagreements >= 3) continue;
             ++disagreements;

@@ -54,11 +54,11 @@ std::optional<std::int32_t> ParseNumber(std::string_view text) {
     return static_cast<std::int32_t>(bits);
 }
 
-platform::Result<std::string> ConfigFile::LookupText(std::string_view key, std::string_view fallback) const {
+vorendix::Result<std::string> ConfigFile::LookupText(std::string_view key, std::string_view fallback) const {
     return platform::ReadProfileString(path_, MainSection, key, fallback);
 }
 
-platform::Result<std::int32_t> ConfigFile::LookupNumber(std::string_view key, std::int32_t fallback) const {
+vorendix::Result<std::int32_t> ConfigFile::LookupNumber(std::string_view key, std::int32_t fallback) const {
     platform::Result<std::string> text = LookupText(key, "");
     if (!text) return text.failure();
     return ParseNumber(text.value()).value_or(fallback);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "failure.hpp"
 
 namespace config {
 
@@ -39,8 +39,8 @@ class ConfigFile {
 public:
     explicit ConfigFile(std::string path) : path_(std::move(path)) {}
 
-    platform::Result<std::string> LookupText(std::string_view key, std::string_view fallback) const;
-    platform::Result<std::int32_t> LookupNumber(std::string_view key, std::int32_t fallback) const;
+    vorendix::Result<std::string> LookupText(std::string_view key, std::string_view fallback) const;
+    vorendix::Result<std::int32_t> LookupNumber(std::string_view key, std::int32_t fallback) const;
 
 private:
     std::string path_;

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "failure.hpp"
+
 namespace patch {
 
 inline constexpr std::string_view HexDigits = "0123456789ABCDEF";
-inline constexpr std::string_view LineEnd = "\r\n";
+using vorendix::LineEnd;
 
 inline constexpr std::string_view HeaderComment = ";This Patch Generated Vorendix by Kemrod";
 inline constexpr std::string_view InfoSection = "[Patch_Info]";

@@ -18,22 +18,22 @@ std::string_view CodeTextRenderer::End() const { return rendered_ % 2 != 0 ? Odd
 PatchWriter::PatchWriter(Sink sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
 
-platform::Status PatchWriter::Write(std::string_view text) {
-    platform::Result<char*> space = Reserve(text.size());
+vorendix::Status PatchWriter::Write(std::string_view text) {
+    vorendix::Result<char*> space = Reserve(text.size());
     if (!space) return space.failure();
     std::copy(text.begin(), text.end(), space.value());
     Advance(text.size());
     return {};
 }
 
-platform::Status PatchWriter::WriteLine(std::string_view text) {
-    if (platform::Status written = Write(text); !written) return written;
+vorendix::Status PatchWriter::WriteLine(std::string_view text) {
+    if (vorendix::Status written = Write(text); !written) return written;
     return Write(LineEnd);
 }
 
-platform::Result<char*> PatchWriter::Reserve(std::size_t count) {
+vorendix::Result<char*> PatchWriter::Reserve(std::size_t count) {
     if (used_ + count > capacity_) {
-        if (platform::Status written = WriteWholePages(); !written) return written.failure();
+        if (vorendix::Status written = WriteWholePages(); !written) return written.failure();
         if (used_ + count > capacity_) {
             // Larger than ever asked before: a buffer that holds it, and the tail kept.
             capacity_ = used_ + count;
@@ -47,16 +47,16 @@ platform::Result<char*> PatchWriter::Reserve(std::size_t count) {
 
 // Everything up to the last whole page goes; the rest moves to the front.
 // Every write so far was of whole pages, so each one starts on a page.
-platform::Status PatchWriter::WriteWholePages() {
+vorendix::Status PatchWriter::WriteWholePages() {
     const std::size_t whole = used_ - used_ % kPage;
     if (whole == 0) return {};
-    if (platform::Status written = sink_(std::span<const char>(buffer_.get(), whole)); !written) return written;
+    if (vorendix::Status written = sink_(std::span<const char>(buffer_.get(), whole)); !written) return written;
     std::memmove(buffer_.get(), buffer_.get() + whole, used_ - whole);
     used_ -= whole;
     return {};
 }
 
-platform::Status PatchWriter::Finish() {
+vorendix::Status PatchWriter::Finish() {
     const std::span<const char> rest(buffer_.get(), used_);
     used_ = 0;
     if (rest.empty()) return {};

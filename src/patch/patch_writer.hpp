@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/platform.hpp"
+#include "failure.hpp"
 
 namespace patch {
 
@@ -31,23 +31,23 @@ private:
 // fastest; the part of a page that is left waits for the next write.
 class PatchWriter {
 public:
-    using Sink = std::function<platform::Status(std::span<const char>)>;
+    using Sink = std::function<vorendix::Status(std::span<const char>)>;
     static constexpr std::size_t kPage = 4096;
 
     // `capacity` bytes are held at most between writes, beyond what one
     // Reserve() asks for.
     PatchWriter(Sink sink, std::size_t capacity);
 
-    platform::Status Write(std::string_view text);
-    platform::Status WriteLine(std::string_view text);
+    vorendix::Status Write(std::string_view text);
+    vorendix::Status WriteLine(std::string_view text);
     // Room for `count` more bytes, which Advance() then takes in.
-    platform::Result<char*> Reserve(std::size_t count);
+    vorendix::Result<char*> Reserve(std::size_t count);
     void Advance(std::size_t count) { used_ += count; }
     // Hands on every byte still held.
-    platform::Status Finish();
+    vorendix::Status Finish();
 
 private:
-    platform::Status WriteWholePages();
+    vorendix::Status WriteWholePages();
 
     Sink sink_;
     std::size_t capacity_;

@@ -1,6 +1,6 @@
 // The thin layer over the operating system. One implementation per OS
-// (posix.cpp, win32.cpp) stands behind this header; nothing else in the
-// program includes an OS header.
+// stands behind this header, a file per concern in posix/ and win32/;
+// nothing else in the program includes an OS header.
 //
 // Every call that can fail returns its failure as data (failure.hpp),
 // stamped with the place in the executable where the failing call was
@@ -38,7 +38,7 @@ Failure OutOfMemoryHere();
 // SIGXFSZ: such writes fail and take the failure path instead).
 Status PrepareProcess();
 
-// ---- console ---------------------------------------------------------------
+// Console.
 
 // Writes `text` to standard output at once (no buffering in between).
 Status WriteStdout(std::string_view text);
@@ -49,7 +49,7 @@ void WriteStderr(std::string_view text);
 // standard input at all) ends the line too.
 Status SkipStdinLine();
 
-// ---- the program's own place -----------------------------------------------
+// The program's own place.
 
 // Full path of the running program, as it was started: through a link, the
 // link's own path.
@@ -64,7 +64,7 @@ std::string ArgumentPath(const wchar_t* argument);
 // Offset of a code address inside the executable image.
 std::uint32_t CodeOffset(const void* address);
 
-// ---- files -----------------------------------------------------------------
+// Files.
 
 // True when a plain file (not a directory) exists at `path`.
 bool IsPlainFile(const std::string& path);
@@ -98,7 +98,7 @@ private:
 // file as it was and nothing the run made behind.
 class ReplacementFile {
 public:
-    // Fails with kAccessDenied when `path` is not a plain file, already names
+    // Fails with FailureKind::AccessDenied when `path` is not a plain file, already names
     // the file whose identity is `protect`, or may not be written.
     static Result<ReplacementFile> Create(const std::string& path, const std::string& protect);
     ReplacementFile(ReplacementFile&& other) noexcept;
@@ -117,7 +117,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// ---- INI reader -------------------------------------------------------------
+// INI reader.
 
 // The value of `key` in `section` of the INI file at `path`, or `fallback`
 // when the file, the section or the key is absent, at most 2047 characters.

@@ -1,5 +1,5 @@
 // The one door through which the Windows layer calls the system: every
-// Win32 call in win32.cpp is written SYS(Name)(arguments).
+// Win32 call in win32/ is written SYS(Name)(arguments).
 //
 // The program that ships calls the system directly: SYS(Name) is ::Name,
 // so its code and imports are those of plain calls. The fault-sweep build

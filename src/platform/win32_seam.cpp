@@ -1,4 +1,4 @@
-// The fault seam of the Windows build's sweep: every Win32 call of win32.cpp
+// The fault seam of the Windows build's sweep: every Win32 call of win32/
 // that can fail comes through here in the test build (VORENDIX_FAULT_SEAM),
 // where it is logged, counted and, on request, failed as the system would
 // fail it. The program that ships has none of this.

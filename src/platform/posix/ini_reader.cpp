@@ -15,8 +15,6 @@ namespace platform {
 
 using detail::FailErrno;
 
-// ---- INI reader --------------------------------------------------------------
-
 namespace {
 
 // The process itself ran short: of file descriptors, or of memory.

@@ -17,8 +17,6 @@ bool IsPlainFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// ---- InputFile ---------------------------------------------------------------
-
 InputFile::InputFile(std::intptr_t handle, std::string identity)
     : handle_(handle), identity_(std::move(identity)) {}
 

@@ -13,8 +13,6 @@ using detail::Narrow;
 using detail::SystemPath;
 using detail::Widen;
 
-// ---- INI reader --------------------------------------------------------------
-
 namespace {
 
 // The process itself ran short: of handles, or of memory.

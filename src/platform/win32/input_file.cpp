@@ -22,8 +22,6 @@ bool IsPlainFile(const std::string& path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// ---- InputFile ---------------------------------------------------------------
-
 InputFile::InputFile(std::intptr_t handle, std::string identity)
     : handle_(handle), identity_(std::move(identity)) {}
 
