@@ -23,6 +23,16 @@ bool IsDeviceName(std::string_view path) {
            upper[3] <= '9';
 }
 
+bool IsDescriptorFolder(std::string_view folder) {
+    if (folder == "/dev/fd/") return true;
+    constexpr std::string_view kProc = "/proc/", kFd = "/fd/";
+    if (folder.size() <= kProc.size() + kFd.size() || !folder.starts_with(kProc) || !folder.ends_with(kFd)) {
+        return false;
+    }
+    const std::string_view process = folder.substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
+    return process == "self" || process.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string TemporaryName(std::span<const unsigned char, kTemporaryNameRandomBytes> random) {
     static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::string name = ".vorendix-";

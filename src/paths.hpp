@@ -30,6 +30,11 @@ std::string FileNamePart(std::string_view path);
 // any extension and trailing blanks, in any case.
 bool IsDeviceName(std::string_view path);
 
+// True for the folder of a descriptor's name, /dev/fd/ or /proc/<process>/fd/
+// (<process> a number or "self"): a program started from a descriptor
+// (fexecve) is given such a name, which says nothing of the folder it lies in.
+bool IsDescriptorFolder(std::string_view folder);
+
 // A temporary file's name, made as mkstemp makes one: ".vorendix-", a
 // letter or digit for each of the random bytes, ".tmp". Nobody can make it
 // in advance; short, so that a long patch name leaves room for it.

@@ -455,6 +455,20 @@ std::vector<Case> Cases() {
               ::mkfifo((dir / "Config.ini").c_str(), 0644);
           }}, .output = kBanner + Echo() + kPrompt,
          .after = With(kTestBin, {{"Config.ini", "fifo"}, {"Test.fpa", kTestPatch}})});
+    // A link to a device that never ends (a node of the test's own with the
+    // numbers of /dev/zero): only a plain file is read, so the run does not
+    // read it for ever, and gives the defaults.
+    add_linux({.name = "ConfigIsALinkToAnEndlessDevice",
+         .run = {.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"devices/", ""}}),
+          .prepare = [](const fs::path& dir) {
+              if (::mknod((dir / "devices" / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) {
+                  throw harness::Unavailable("no device node can be made here (mknod needs root)");
+              }
+              fs::create_symlink("devices/zero", dir / "Config.ini");
+          }, .timeout_seconds = 20},
+         .output = kBanner + Echo() + kPrompt,
+         .after = With(kTestBin, {{"devices/", ""}, {"devices/zero", "char device"}, {"Config.ini", "-> devices/zero"},
+                                  {"Test.fpa", kTestPatch}})});
     add({.name = "NoStandardInputAtThePrompt", .run = {.args = {}, .close_stdin = true},
          .output = kBanner + kPrompt});
     // Under Wine the folder's name must survive the ANSI code page: no stray bytes.
@@ -556,6 +570,11 @@ std::vector<Case> Cases() {
         // Started through a descriptor, the program still finds its folder.
         add_linux({.name = "StartedThroughADescriptor",
              .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .started_through_descriptor = true}, .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
+        // The running image's path, read where the name started says nothing,
+        // is longer than the reading's first buffer.
+        add_linux({.name = "StartedThroughADescriptorFromALongFolder",
+             .run = {.args = {"03FC0000", "Test.bin"}, .files = kTestBin, .program_folder = std::string(120, 'p') + "/" + std::string(200, 'q'),
+                     .started_through_descriptor = true}, .output = kBanner + Echo() + kPrompt, .after = With(kTestBin, {{"Test.fpa", kTestPatch}})});
     }
     // A link to the program in another folder makes that folder the program's.
     add({.name = "StartedThroughALink",

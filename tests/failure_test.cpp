@@ -96,6 +96,16 @@ TEST(Paths, TemporaryNamesSpreadOverLettersAndDigits) {
     EXPECT_EQ(vorendix::TemporaryName(random), ".vorendix-abcdefghijk9.tmp");
 }
 
+TEST(Paths, DescriptorFoldersSayNothingOfThePlace) {
+    for (const char* folder : {"/dev/fd/", "/proc/self/fd/", "/proc/1/fd/", "/proc/4194304/fd/"}) {
+        EXPECT_TRUE(vorendix::IsDescriptorFolder(folder)) << folder;
+    }
+    for (const char* folder : {"/dev/fd", "/dev/", "/proc/fd/", "/proc//fd/", "/proc/12a/fd/", "/proc/self/",
+                               "/proc/self/fdinfo/", "/opt/proc/1/fd/", "/proc/self/fd/x/", ""}) {
+        EXPECT_FALSE(vorendix::IsDescriptorFolder(folder)) << folder;
+    }
+}
+
 TEST(Paths, DeviceNamesInAnyCaseWithAnyExtension) {
     for (const char* name : {"NUL", "nul.bin", "Con", "con.txt", "AUX", "PRN", "COM1", "lpt9.x.y", "CONIN$",
                              "conout$", "sub/NUL", "NUL .txt"}) {

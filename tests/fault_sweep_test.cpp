@@ -566,6 +566,38 @@ TEST(FaultSweepAlone, ConfigReadFailingPartWayGivesTheDefault) {
               kBanner + "SW_Ver=" + std::string(100, 'v') + "\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
 }
 
+// The set-id bits of an earlier patch are given to the new one at commit,
+// after its content: a failure of that step is reported and keeps the
+// earlier patch; a refusal (a file system without them) is no failure, and
+// the content is copied in instead.
+TEST(FaultSweepAlone, SetIdBitsGivenAtCommit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "set-id bits on a file of the run's own need root";
+    const struct {
+        const char* what;
+        int status;
+        std::string patch_starts;
+    } cases[] = {
+        {"5", 1, kEarlierPatch},  // EIO
+        {"1", 0, ";This Patch"},  // EPERM
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::Run run{.args = {"03FC0000", "Test.bin"},
+                         .files = {{"Test.bin", "\x12\x34"}, {"Config.ini", "[MAIN]\nEnter=0\n"}, {"Test.fpa", kEarlierPatch}}};
+        run.prepare = [](const fs::path& dir) { fs::permissions(dir / "Test.fpa", static_cast<fs::perms>(06755)); };
+        // The first fchmod gives the permission bits before the content, the
+        // second the set-id bits after it.
+        run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_FAULT", std::string("fchmod:2:") + c.what}};
+        const harness::Outcome outcome = harness::Execute(run, Preloadable());
+        EXPECT_EQ(outcome.status, c.status) << outcome.stderr_bytes;
+        EXPECT_TRUE(outcome.program_dir.at("Test.fpa").starts_with(c.patch_starts)) << outcome.program_dir.at("Test.fpa");
+        EXPECT_EQ(outcome.program_dir.size(), 3u);
+        struct stat info {};
+        ASSERT_EQ(::stat((outcome.root / "program" / "Test.fpa").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 06755u);
+    }
+}
+
 TEST(FaultSweepAlone, ConfigReplacedBetweenLookupsIsSeenByTheLaterOnes) {
     harness::Run run{.args = {"1", "Test.bin"},
                      .files = {{"Test.bin", "\x01"},

@@ -17,7 +17,8 @@ using detail::FailErrno;
 namespace {
 
 Result<std::string> PathOfRunningImage() {
-    std::vector<char> buffer(4096);
+    // Small at first: most paths fit, and a longer one takes the same growth.
+    std::vector<char> buffer(256);
     for (;;) {
         const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0) return FailErrno();
@@ -26,19 +27,6 @@ Result<std::string> PathOfRunningImage() {
         }
         buffer.resize(buffer.size() * 2);
     }
-}
-
-// The folder of a descriptor's name, /dev/fd/ or /proc/<process>/fd/: a
-// program started from a descriptor (fexecve) is given such a name, which
-// says nothing of the folder it lies in.
-bool IsDescriptorFolder(std::string_view folder) {
-    if (folder == "/dev/fd/") return true;
-    constexpr std::string_view kProc = "/proc/", kFd = "/fd/";
-    if (folder.size() <= kProc.size() + kFd.size() || !folder.starts_with(kProc) || !folder.ends_with(kFd)) {
-        return false;
-    }
-    const std::string_view process = folder.substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
-    return process == "self" || process.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The name the kernel was asked to run, made absolute against the starting
@@ -56,7 +44,7 @@ std::optional<std::string> PathStartedBy() {
     }
     std::string folder = FolderPart(path);
     const std::string name = path.substr(folder.size());
-    if (IsDescriptorFolder(folder)) return std::nullopt;
+    if (vorendix::IsDescriptorFolder(folder)) return std::nullopt;
     if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
         folder = resolved;
         std::free(resolved);
