@@ -879,6 +879,32 @@ TEST(FailureReport, CodeLocationNamesTheStepThatFailed) {
     }
 }
 
+// Memory stays flat: an input of 32 MiB and a Config.ini of 20 MB, whose
+// value lies at its end, convert in 16 MiB of address space, half what
+// either would take if held whole.
+TEST(Memory, StaysFlatUnderAnAddressSpaceLimit) {
+    const harness::Tool tool = harness::ToolUnderTest();
+    if (tool.IsWindows() || tool.IsEmulated()) GTEST_SKIP() << "the emulator itself needs far more address space";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' run-time reserves far more address space";
+#endif
+    const std::size_t input = (32u << 20) + 1;
+    const std::string config = "[MAIN]\r\n;" + std::string(20000000, ';') + "\r\nSW_Ver=far\r\nEnter=0\r\n";
+    harness::Run run{.args = {"0", "big.bin"}, .files = {{"big.bin", std::string(input, '\0')}, {"Config.ini", config}},
+                     .address_space_limit = 16l << 20, .read_program_dir = false};
+    const harness::Outcome outcome = harness::Execute(run, tool);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    const Header h{"far", "Test", "Vorendix by Kemrod"};
+    EXPECT_EQ(outcome.stdout_bytes, kBanner + Echo(h));
+    const fs::path patch = outcome.root / "program" / "big.fpa";
+    const std::string start = PatchText("0:", h).substr(0, PatchText("0:", h).size() - 2);
+    ASSERT_EQ(fs::file_size(patch), start.size() + 2 * input + 2 + 2);  // the pad, the line end
+    std::ifstream in(patch, std::ios::binary);
+    std::string head(start.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, start);
+}
+
 // Without /proc, the program still finds its folder and leaves nothing behind.
 TEST(ProcessEnd, ConvertsWithoutProc) {
     if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";

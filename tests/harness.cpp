@@ -422,6 +422,11 @@ Outcome Execute(const Run& run, const Tool& tool) {
         }
         // A file-size limit must fail the write, not kill the emulator.
         if (!tool.emulator.empty()) ::signal(SIGXFSZ, SIG_IGN);
+        if (run.address_space_limit) {
+            const auto limit = static_cast<rlim_t>(*run.address_space_limit);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &bound) != 0) SetupFailed("cannot limit the address space");
+        }
         if (run.open_files_limit) {
             const auto limit = static_cast<rlim_t>(*run.open_files_limit);
             const rlimit bound{limit, limit};

@@ -64,6 +64,7 @@ struct Run {
     // kFiller bytes when the tool starts; the conversation reads them first.
     bool full_nonblocking_stdout = false;
     std::optional<long> open_files_limit;    // RLIMIT_NOFILE in the child
+    std::optional<long> address_space_limit;  // RLIMIT_AS in the child, bytes
     bool started_through_descriptor = false;  // fexecve on a descriptor of the binary
     bool started_from_deleted_folder = false;  // by a relative name, from a current directory since removed
     int timeout_seconds = 60;                // then the tool is killed and the run fails
