@@ -302,7 +302,9 @@ Tree ReadTree(const fs::path& dir, const std::string& skip_name) {
     return tree;
 }
 
-Outcome Execute(const Run& run, const Tool& tool) {
+namespace {
+
+Outcome ExecuteOnce(const Run& run, const Tool& tool) {
     const std::vector<DeviceState> devices = GuardedDevices();
     // A tool that is gone before a conversation's write must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
@@ -466,6 +468,27 @@ Outcome Execute(const Run& run, const Tool& tool) {
     outcome.temp_dir = ReadTree(temp_dir);
     CheckDevices(devices);
     return outcome;
+}
+
+// Whether a run under Wine never reached the tool: status 1 with nothing
+// on either stream. The tool prints its banner before anything can fail
+// and reports every failure on standard error, so a failed run of its own
+// always leaves one of them written; Wine, busy starting a process on a
+// loaded machine, has been seen to give up so without a word.
+bool WineGaveNothing(const Run& run, const Tool& tool, const Outcome& outcome) {
+    return tool.IsWindows() && outcome.status == 1 && outcome.stdout_bytes.empty() &&
+           outcome.stderr_bytes.empty() && run.stdout_to == StdoutTo::File && !run.converse;
+}
+
+}  // namespace
+
+Outcome Execute(const Run& run, const Tool& tool) {
+    Outcome first = ExecuteOnce(run, tool);
+    if (!WineGaveNothing(run, tool, first)) return first;
+    // The same run again, in fresh folders: a tool that really ends so
+    // ends so again, and the test sees it.
+    std::fprintf(stderr, "harness: Wine gave nothing (status 1, no output); the run is made once more\n");
+    return ExecuteOnce(run, tool);
 }
 
 }  // namespace harness
