@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
-#include "platform/win32_calls.hpp"
+#include "platform/win32/calls.hpp"
 
 // The code location of the call that a report names: the call instruction
 // itself (a direct call is five bytes), so that addr2line names its line

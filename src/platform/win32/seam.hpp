@@ -1,5 +1,5 @@
 // The fault-sweep build's stand-ins for the Win32 calls of win32/, one
-// for each, with the system's own signature (see win32_calls.hpp). Only the
+// for each, with the system's own signature (see calls.hpp). Only the
 // test build (VORENDIX_FAULT_SEAM) has them.
 #pragma once
 

@@ -32,7 +32,7 @@
 // that marking the new patch after its move loses it here as it would there.
 //
 // The seam itself allocates nothing and leaves the last error as the call left it.
-#include "platform/win32_seam.hpp"
+#include "platform/win32/seam.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,14 +3,14 @@
 //
 // The program that ships calls the system directly: SYS(Name) is ::Name,
 // so its code and imports are those of plain calls. The fault-sweep build
-// (VORENDIX_FAULT_SEAM) sends each call through win32_seam.cpp instead,
+// (VORENDIX_FAULT_SEAM) sends each call through seam.cpp instead,
 // which can log it with the file it concerns and make any single one fail.
 #pragma once
 
 #include <windows.h>
 
 #ifdef VORENDIX_FAULT_SEAM
-#include "platform/win32_seam.hpp"
+#include "platform/win32/seam.hpp"
 #define SYS(name) ::platform::seam::name
 #else
 #define SYS(name) ::name
