@@ -56,8 +56,10 @@ private:
     int fd_ = -1;
 };
 
-// The signals whose default action ends the process, each handled so that
-// it first removes the files registered below (set up by PrepareProcess).
+// Has every signal whose default action ends the process first remove the
+// names registered below (those someone ignored or took stay theirs).
+Status CleanUpLeftoversOnFatalSignals();
+// The signals so handled.
 const sigset_t& CleanedSignals();
 
 // Blocks the cleaned signals while it lives: a registration and the step
