@@ -9,7 +9,7 @@
 
 namespace {
 
-void RenderKernel(benchmark::State& state, patch::HexKernel kernel) {
+void RenderKernel(benchmark::State& state, vorendix::patch::HexKernel kernel) {
     const auto size = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> bytes(size);
     std::mt19937 random(3);
@@ -24,7 +24,7 @@ void RenderKernel(benchmark::State& state, patch::HexKernel kernel) {
 }
 
 const int kRegistered = [] {
-    for (const auto& kernel : patch::AvailableHexKernels()) {
+    for (const auto& kernel : vorendix::patch::AvailableHexKernels()) {
         benchmark::RegisterBenchmark(("Render/" + std::string(kernel.name)).c_str(), RenderKernel, kernel.render)
             ->Arg(4 << 10)
             ->Arg(1 << 20)

@@ -39,6 +39,6 @@ std::optional<std::int32_t> Reference(std::string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (config::ParseNumber(text) != Reference(text)) std::abort();
+    if (vorendix::config::ParseNumber(text) != Reference(text)) std::abort();
     return 0;
 }

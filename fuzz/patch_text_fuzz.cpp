@@ -37,18 +37,18 @@ std::string ReferenceCode(std::span<const std::uint8_t> bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     const std::string as_text(reinterpret_cast<const char*>(data), size);
-    if (patch::PatchFileName(as_text) != ReferenceName(as_text)) std::abort();
+    if (vorendix::patch::PatchFileName(as_text) != ReferenceName(as_text)) std::abort();
 
     const std::string expected = ReferenceCode(bytes);
     // The renderer fed in two pieces, split where the first byte says.
-    patch::CodeTextRenderer code;
+    vorendix::patch::CodeTextRenderer code;
     const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
     std::string text(2 * size, '\0');
     code.Render(bytes.first(split), text.data());
     code.Render(bytes.subspan(split), text.data() + 2 * split);
     text += code.End();
     if (text != expected) std::abort();
-    for (const auto& kernel : patch::AvailableHexKernels()) {
+    for (const auto& kernel : vorendix::patch::AvailableHexKernels()) {
         std::string out(2 * size, '\0');
         kernel.render(bytes, out.data());
         if (out != expected.substr(0, 2 * size)) std::abort();

@@ -23,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string_view section = TakeLine(input);
     const std::string_view key = TakeLine(input);
-    const auto value = config::FindProfileValue(input, section, key);
+    const auto value = vorendix::config::FindProfileValue(input, section, key);
     if (value) {
-        if (value->size() > config::kProfileValueMax) std::abort();
+        if (value->size() > vorendix::config::kProfileValueMax) std::abort();
         // A value never spans lines.
         if (value->find_first_of("\r\n") != std::string::npos) std::abort();
     }
     if (reference::FindValue(input, section, key) != value) std::abort();
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
-        config::ProfileScanner scanner(section, key);
+        vorendix::config::ProfileScanner scanner(section, key);
         for (std::size_t at = 0; at < input.size() && scanner.Feed(input.substr(at, piece)); at += piece) {
         }
         if (scanner.Finish() != value) std::abort();

@@ -7,7 +7,7 @@
 
 namespace {
 
-using config::ParseNumber;
+using vorendix::config::ParseNumber;
 
 TEST(ParseNumber, ReadsTheEnterSpellings) {
     const struct { const char* text; std::optional<std::int32_t> value; } cases[] = {

@@ -12,11 +12,11 @@ namespace {
 
 std::string Reference(std::span<const std::uint8_t> bytes) {
     std::string text;
-    for (const std::uint8_t b : bytes) text += patch::HexByte(b);
+    for (const std::uint8_t b : bytes) text += vorendix::patch::HexByte(b);
     return text;
 }
 
-std::string Render(patch::HexKernel kernel, std::span<const std::uint8_t> bytes) {
+std::string Render(vorendix::patch::HexKernel kernel, std::span<const std::uint8_t> bytes) {
     // Guard bytes after the output catch a kernel that writes too far.
     std::string out(2 * bytes.size() + 64, '#');
     kernel(bytes, out.data());
@@ -28,7 +28,7 @@ std::string Render(patch::HexKernel kernel, std::span<const std::uint8_t> bytes)
 TEST(HexKernels, EveryKernelRendersEveryByteValue) {
     std::vector<std::uint8_t> all(256);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
-    for (const auto& kernel : patch::AvailableHexKernels()) {
+    for (const auto& kernel : vorendix::patch::AvailableHexKernels()) {
         EXPECT_EQ(Render(kernel.render, all), Reference(all)) << kernel.name;
     }
 }
@@ -37,7 +37,7 @@ TEST(HexKernels, EveryKernelAgreesWithTheReferenceOnRandomBuffers) {
     std::mt19937 random(11);
     std::vector<std::uint8_t> pool(1000 + 64);
     for (auto& b : pool) b = static_cast<std::uint8_t>(random());
-    for (const auto& kernel : patch::AvailableHexKernels()) {
+    for (const auto& kernel : vorendix::patch::AvailableHexKernels()) {
         for (std::size_t length = 0; length <= 1000; ++length) {
             // A start that moves keeps the loads unaligned in every way.
             const std::span<const std::uint8_t> bytes(pool.data() + length % 61, length);
@@ -47,10 +47,10 @@ TEST(HexKernels, EveryKernelAgreesWithTheReferenceOnRandomBuffers) {
 }
 
 TEST(HexKernels, PortableComesFirstAndTheFastestIsAvailable) {
-    const auto kernels = patch::AvailableHexKernels();
+    const auto kernels = vorendix::patch::AvailableHexKernels();
     ASSERT_FALSE(kernels.empty());
     EXPECT_EQ(kernels.front().name, "portable");
-    EXPECT_EQ(kernels.back().render, patch::FastestHexKernel());
+    EXPECT_EQ(kernels.back().render, vorendix::patch::FastestHexKernel());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 namespace {
 
-using patch::HexByte;
-using patch::PatchFileName;
+using vorendix::patch::HexByte;
+using vorendix::patch::PatchFileName;
 
 TEST(HexByte, GivesAtLeastTwoUpperCaseDigits) {
     const struct { std::uint64_t value; const char* digits; } cases[] = {
@@ -37,8 +37,8 @@ TEST(PatchFileName, KeepsTheTextBeforeTheFirstDot) {
 }
 
 TEST(HeaderLine, CarriesTheValueUnchanged) {
-    EXPECT_EQ(patch::HeaderLine("SW_Ver", ""), "SW_Ver=");
-    EXPECT_EQ(patch::HeaderLine("Author", "a=b;[c]"), "Author=a=b;[c]");
+    EXPECT_EQ(vorendix::patch::HeaderLine("SW_Ver", ""), "SW_Ver=");
+    EXPECT_EQ(vorendix::patch::HeaderLine("Author", "a=b;[c]"), "Author=a=b;[c]");
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 
 namespace {
 
-using patch::CodeTextRenderer;
-using patch::PatchWriter;
+using vorendix::patch::CodeTextRenderer;
+using vorendix::patch::PatchWriter;
 
 // The code text as the pairs of bytes define it, one byte at a time.
 std::string ByteAtATime(const std::vector<std::uint8_t>& bytes) {
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        text += patch::HexByte(bytes[i]);
-        text += patch::HexByte(i + 1 < bytes.size() ? bytes[i + 1] : 0);
+        text += vorendix::patch::HexByte(bytes[i]);
+        text += vorendix::patch::HexByte(i + 1 < bytes.size() ? bytes[i + 1] : 0);
     }
     return text;
 }
@@ -69,7 +69,7 @@ TEST(CodeTextRenderer, AnySplitGivesTheSameText) {
                                      kChunk + 3, 2 * kChunk}) {
         const std::vector<std::uint8_t> bytes = length == 256 ? every_value : RandomBytes(length, random);
         const std::string expected = ByteAtATime(bytes);
-        ASSERT_EQ(expected.size(), patch::CodeTextLength(length));
+        ASSERT_EQ(expected.size(), vorendix::patch::CodeTextLength(length));
         for (const auto& sizes : splits) {
             ASSERT_EQ(Rendered(bytes, sizes), expected) << "length " << length << ", first piece " << sizes[0];
         }

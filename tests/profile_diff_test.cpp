@@ -48,7 +48,7 @@ std::string Describe(const std::optional<std::string>& value) {
 }
 
 bool DeliberateDifference(const std::optional<std::string>& ours, const std::string& platform_answer) {
-    return ours && ours->size() == config::kProfileValueMax &&
+    return ours && ours->size() == vorendix::config::kProfileValueMax &&
            platform_answer == Describe(ours->substr(0, ours->size() - 1));
 }
 
@@ -76,9 +76,9 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
             std::string platform_answer;
             std::getline(answers, platform_answer);
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
-            const std::string ours = Describe(config::FindProfileValue(text, section, key));
+            const std::string ours = Describe(vorendix::config::FindProfileValue(text, section, key));
             const std::string where = file.stem().string() + ":" + section + ":" + key;
-            if (DeliberateDifference(config::FindProfileValue(text, section, key), platform_answer)) continue;
+            if (DeliberateDifference(vorendix::config::FindProfileValue(text, section, key), platform_answer)) continue;
             EXPECT_EQ(ours, platform_answer) << where;
             ++compared;
         }
@@ -174,7 +174,7 @@ TEST(ProfileReader, GeneratedFilesAgreeWithThePlatformReader) {
             std::string platform_answer;
             std::getline(answers, platform_answer);
             if (!platform_answer.empty() && platform_answer.back() == '\r') platform_answer.pop_back();
-            const std::optional<std::string> ours = config::FindProfileValue(files[n], section, key);
+            const std::optional<std::string> ours = vorendix::config::FindProfileValue(files[n], section, key);
             if (DeliberateDifference(ours, platform_answer)) continue;
             ++compared;
             if (Describe(ours) == platform_answer || disagreements >= 3) continue;

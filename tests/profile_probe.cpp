@@ -16,8 +16,8 @@ namespace {
 void Ask(const std::string& path, int count, char** lookups) {
     for (int i = 0; i + 1 < count; i += 2) {
         // Two different defaults coming back means the key is absent.
-        auto first = platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-a");
-        auto second = platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-b");
+        auto first = vorendix::platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-a");
+        auto second = vorendix::platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-b");
         if (!first || !second) {
             const auto failure = (first ? second : first).failure();
             std::printf("failure %d %d\n", static_cast<int>(failure.kind), failure.system_error);

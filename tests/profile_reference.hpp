@@ -115,7 +115,7 @@ inline std::optional<std::string> FindValue(std::string_view text, std::string_v
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
-        return std::string(value.substr(0, config::kProfileValueMax));
+        return std::string(value.substr(0, vorendix::config::kProfileValueMax));
     }
     return std::nullopt;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using config::FindProfileValue;
+using vorendix::config::FindProfileValue;
 
 // A string literal whole, NUL bytes included.
 template <std::size_t N>
@@ -104,7 +104,7 @@ TEST(FindProfileValue, CutsValuesTo2047Characters) {
 namespace {
 
 std::optional<std::string> InPieces(std::string_view text, std::size_t piece, std::string_view key) {
-    config::ProfileScanner scanner("MAIN", key);
+    vorendix::config::ProfileScanner scanner("MAIN", key);
     for (std::size_t at = 0; at < text.size() && scanner.Feed(text.substr(at, piece)); at += piece) {
     }
     return scanner.Finish();
@@ -170,7 +170,7 @@ TEST(ProfileScanner, GeneratedFilesInAnyPiecesAgreeWithThePlainRules) {
         const std::string file = generator.AnyFile();
         for (const auto& [section, key] : inigen::kLookups) {
             const std::optional<std::string> expected = reference::FindValue(file, section, key);
-            config::ProfileScanner scanner(section, key);
+            vorendix::config::ProfileScanner scanner(section, key);
             std::size_t at = 0;
             for (const std::size_t piece : generator.Pieces(file.size())) {
                 if (!scanner.Feed(std::string_view(file).substr(at, piece))) break;

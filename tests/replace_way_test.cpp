@@ -4,9 +4,9 @@
 
 namespace {
 
-using patch::ReplaceSituation;
-using patch::ReplaceWay;
-using patch::TemporaryBeside;
+using vorendix::patch::ReplaceSituation;
+using vorendix::patch::ReplaceWay;
+using vorendix::patch::TemporaryBeside;
 
 TEST(ChooseReplaceWay, MovesOnlyWhereNothingTheUserSetIsLost) {
     const struct {
@@ -39,12 +39,12 @@ TEST(ChooseReplaceWay, MovesOnlyWhereNothingTheUserSetIsLost) {
         {"earlier, no temporary anywhere", {.earlier_exists = true, .beside = TemporaryBeside::None},
          ReplaceWay::WriteDirect},
     };
-    for (const auto& c : cases) EXPECT_EQ(patch::ChooseReplaceWay(c.situation), c.way) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(vorendix::patch::ChooseReplaceWay(c.situation), c.way) << c.name;
 }
 
 TEST(CopyWhenMoveRefused, OnlyAnEarlierFileTakesTheCopy) {
-    EXPECT_TRUE(patch::CopyWhenMoveRefused({.earlier_exists = true, .beside = TemporaryBeside::Named}));
-    EXPECT_FALSE(patch::CopyWhenMoveRefused({.beside = TemporaryBeside::Named}));
+    EXPECT_TRUE(vorendix::patch::CopyWhenMoveRefused({.earlier_exists = true, .beside = TemporaryBeside::Named}));
+    EXPECT_FALSE(vorendix::patch::CopyWhenMoveRefused({.beside = TemporaryBeside::Named}));
 }
 
 }  // namespace

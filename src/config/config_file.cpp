@@ -2,7 +2,7 @@
 
 #include "platform/platform.hpp"
 
-namespace config {
+namespace vorendix::config {
 namespace {
 
 int DigitValue(char c) {
@@ -64,4 +64,4 @@ vorendix::Result<std::int32_t> ConfigFile::LookupNumber(std::string_view key, st
     return ParseNumber(text.value()).value_or(fallback);
 }
 
-}  // namespace config
+}  // namespace vorendix::config

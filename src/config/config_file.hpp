@@ -9,7 +9,7 @@
 
 #include "failure.hpp"
 
-namespace config {
+namespace vorendix::config {
 
 inline constexpr std::string_view ConfigFileName = "Config.ini";
 inline constexpr std::string_view MainSection = "MAIN";
@@ -46,4 +46,4 @@ private:
     std::string path_;
 };
 
-}  // namespace config
+}  // namespace vorendix::config

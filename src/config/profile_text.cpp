@@ -6,7 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace config {
+namespace vorendix::config {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -336,4 +336,4 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
     return scanner.Finish();
 }
 
-}  // namespace config
+}  // namespace vorendix::config

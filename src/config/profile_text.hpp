@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace config {
+namespace vorendix::config {
 
 // Longest value a lookup returns; the system reader's buffer holds one more
 // for the terminating zero.
@@ -117,4 +117,4 @@ std::optional<std::string> FindProfileValue(std::string_view text,
                                             std::string_view section,
                                             std::string_view key);
 
-}  // namespace config
+}  // namespace vorendix::config

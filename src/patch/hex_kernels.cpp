@@ -10,7 +10,7 @@
 #define VORENDIX_X86_KERNELS 1
 #endif
 
-namespace patch {
+namespace vorendix::patch {
 namespace {
 
 // Digit pairs for every byte value, as HexByte writes them.
@@ -84,4 +84,4 @@ std::vector<NamedKernel> AvailableHexKernels() {
 
 HexKernel FastestHexKernel() { return AvailableHexKernels().back().render; }
 
-}  // namespace patch
+}  // namespace vorendix::patch

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace patch {
+namespace vorendix::patch {
 
 // Writes two upper-case digits per byte of `bytes` to `out` (2 * bytes.size()).
 using HexKernel = void (*)(std::span<const std::uint8_t> bytes, char* out);
@@ -27,4 +27,4 @@ std::vector<NamedKernel> AvailableHexKernels();
 // The fastest version this CPU can run.
 HexKernel FastestHexKernel();
 
-}  // namespace patch
+}  // namespace vorendix::patch

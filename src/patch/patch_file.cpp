@@ -2,7 +2,7 @@
 
 #include "patch/hex_kernels.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 
 std::string HexByte(std::uint64_t value) {
     std::string digits;
@@ -41,4 +41,4 @@ void RenderHex(std::span<const std::uint8_t> bytes, char* out) {
     kFastest(bytes, out);
 }
 
-}  // namespace patch
+}  // namespace vorendix::patch

@@ -10,7 +10,7 @@
 
 #include "failure.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 
 inline constexpr std::string_view HexDigits = "0123456789ABCDEF";
 using vorendix::LineEnd;
@@ -40,4 +40,4 @@ inline constexpr std::string_view OddPad = "00";
 // with the fastest rendering this CPU runs.
 void RenderHex(std::span<const std::uint8_t> bytes, char* out);
 
-}  // namespace patch
+}  // namespace vorendix::patch

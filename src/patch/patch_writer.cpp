@@ -5,7 +5,7 @@
 
 #include "patch/patch_file.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 
 void CodeTextRenderer::Render(std::span<const std::uint8_t> chunk, char* out) {
     RenderHex(chunk, out);
@@ -63,4 +63,4 @@ vorendix::Status PatchWriter::Finish() {
     return sink_(rest);
 }
 
-}  // namespace patch
+}  // namespace vorendix::patch

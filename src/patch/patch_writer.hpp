@@ -11,7 +11,7 @@
 
 #include "failure.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 
 // Renders the code text of an input that arrives in chunks: two digits per
 // byte, and at the end the zero byte that completes an odd count.
@@ -55,4 +55,4 @@ private:
     std::size_t used_ = 0;
 };
 
-}  // namespace patch
+}  // namespace vorendix::patch

@@ -1,6 +1,6 @@
 #include "patch/replace_way.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 
 ReplaceWay ChooseReplaceWay(const ReplaceSituation& s) {
     if (!s.earlier_exists) {
@@ -19,4 +19,4 @@ ReplaceWay ChooseReplaceWay(const ReplaceSituation& s) {
 
 bool CopyWhenMoveRefused(const ReplaceSituation& s) { return s.earlier_exists; }
 
-}  // namespace patch
+}  // namespace vorendix::patch

@@ -28,7 +28,7 @@
 //   one).
 #pragma once
 
-namespace patch {
+namespace vorendix::patch {
 
 // The temporary file that could be made in the target's own folder.
 enum class TemporaryBeside {
@@ -56,4 +56,4 @@ ReplaceWay ChooseReplaceWay(const ReplaceSituation& situation);
 // earlier file, or nothing for a fresh patch, whose refusal is the failure.
 bool CopyWhenMoveRefused(const ReplaceSituation& situation);
 
-}  // namespace patch
+}  // namespace vorendix::patch

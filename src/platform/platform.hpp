@@ -20,7 +20,7 @@
 #include "failure.hpp"
 #include "paths.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using vorendix::Failure;
 using vorendix::FailureKind;
@@ -126,4 +126,4 @@ private:
 Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
                                       std::string_view key, std::string_view fallback);
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -12,7 +12,7 @@
 #include "platform/posix/replacement_state.hpp"
 #include "platform/posix/user_settings.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 using detail::Leftover;
@@ -154,4 +154,4 @@ Status ReplacementFile::State::CopyInPlace() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

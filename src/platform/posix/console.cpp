@@ -6,7 +6,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 
@@ -61,4 +61,4 @@ Status SkipStdinLine() {
     }
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

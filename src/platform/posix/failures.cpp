@@ -5,7 +5,7 @@
 
 extern "C" char __executable_start;  // first byte of the loaded executable (GNU linkers)
 
-namespace platform {
+namespace vorendix::platform {
 
 namespace detail {
 
@@ -31,4 +31,4 @@ std::uint32_t CodeOffset(const void* address) {
     return static_cast<std::uint32_t>(offset);
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

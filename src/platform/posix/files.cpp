@@ -5,7 +5,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 std::string Identity(const struct stat& info) {
     return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino);
@@ -25,4 +25,4 @@ bool WriteAll(int fd, std::span<const char> bytes) {
     return true;
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

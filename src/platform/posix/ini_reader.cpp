@@ -11,7 +11,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 
@@ -109,4 +109,4 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
     return scanner.Finish().value_or(std::string(fallback));
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

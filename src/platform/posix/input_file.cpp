@@ -7,7 +7,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 using detail::Identity;
@@ -62,4 +62,4 @@ Status InputFile::Close() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

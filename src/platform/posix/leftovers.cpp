@@ -8,7 +8,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 namespace {
 
@@ -89,4 +89,4 @@ void UnregisterLeftover(Leftover which, int folder, const std::string& name) {
     if (slot.folder == folder && name == slot.name) slot.set = 0;
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

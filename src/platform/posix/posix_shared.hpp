@@ -13,7 +13,7 @@
 
 #include "platform/platform.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 // The failure for the current errno, stamped with the caller's location.
 [[gnu::noinline]] Failure FailErrno();
@@ -83,4 +83,4 @@ void RegisterLeftover(Leftover which, int folder, const std::string& name);
 // one registered (a later one may have taken its place).
 void UnregisterLeftover(Leftover which, int folder, const std::string& name);
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

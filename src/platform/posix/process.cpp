@@ -7,7 +7,7 @@
 // systems too, where a 32-bit stat() calls such a file absent.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 
@@ -20,4 +20,4 @@ Status PrepareProcess() {
     return detail::CleanUpLeftoversOnFatalSignals();
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -10,7 +10,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 
@@ -63,4 +63,4 @@ Result<std::string> ExecutablePath() {
     return PathOfRunningImage();
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -15,7 +15,7 @@
 #include "platform/posix/replacement_state.hpp"
 #include "platform/posix/user_settings.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailErrno;
 using detail::Fd;
@@ -284,4 +284,4 @@ Status ReplacementFile::State::Write(std::span<const char> bytes) {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -14,7 +14,7 @@
 #include "platform/posix/posix_shared.hpp"
 #include "platform/posix/temporary_file.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 struct ReplacementFile::State {
     detail::Fd folder;          // the target's folder, where the names are made
@@ -54,4 +54,4 @@ Status CopyContent(int from, int to, std::uint64_t length);
 
 }  // namespace detail
 
-}  // namespace platform
+}  // namespace vorendix::platform

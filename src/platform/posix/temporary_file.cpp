@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<std::string> TemporaryFolders() {
     return folders;
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

@@ -17,7 +17,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 class TemporaryFile {
 public:
@@ -88,4 +88,4 @@ std::vector<std::string> TemporaryFolders();
 // file in it may still be written.
 bool RefusesNewFile(int error);
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

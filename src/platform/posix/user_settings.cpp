@@ -13,7 +13,7 @@
 
 #include "platform/posix/posix_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 namespace {
 
@@ -196,4 +196,4 @@ Result<bool> GiveSetIdBits(int fd, mode_t mode) {
     return (made.st_mode & 07777) == (mode & 07777);
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

@@ -9,7 +9,7 @@
 
 #include "platform/platform.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 // Gives `to` what the user set on `from`, but the set-id bits, which a
 // write would take away again. True when, checked afterwards, all of it is
@@ -20,4 +20,4 @@ Result<bool> GiveWhatTheUserSet(int from, int to);
 // when they are there afterwards.
 Result<bool> GiveSetIdBits(int fd, mode_t mode);
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

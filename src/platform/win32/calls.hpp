@@ -11,7 +11,7 @@
 
 #ifdef VORENDIX_FAULT_SEAM
 #include "platform/win32/seam.hpp"
-#define SYS(name) ::platform::seam::name
+#define SYS(name) ::vorendix::platform::seam::name
 #else
 #define SYS(name) ::name
 #endif

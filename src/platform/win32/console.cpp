@@ -3,7 +3,7 @@
 
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::kMaxTransfer;
@@ -64,4 +64,4 @@ Status SkipStdinLine() {
     }
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -7,7 +7,7 @@
 
 #include "platform/win32/replacement.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::Handle;
@@ -93,4 +93,4 @@ Status ReplacementFile::State::GiveEarlierSettings(const BY_HANDLE_FILE_INFORMAT
     return SettleWay();
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

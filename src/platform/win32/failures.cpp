@@ -1,7 +1,7 @@
 // Failures stamped with the code location that checked them.
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 namespace detail {
 
@@ -24,4 +24,4 @@ std::uint32_t CodeOffset(const void* address) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address) - base);
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

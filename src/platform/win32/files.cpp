@@ -4,7 +4,7 @@
 
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 bool WriteAll(HANDLE handle, std::span<const char> bytes) {
     while (!bytes.empty()) {
@@ -40,4 +40,4 @@ std::string Identity(const BY_HANDLE_FILE_INFORMATION& info) {
            std::to_string(info.nFileIndexLow);
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

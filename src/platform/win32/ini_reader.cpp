@@ -6,7 +6,7 @@
 
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::Narrow;
@@ -91,4 +91,4 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
     return SystemProfileString(plain.c_str(), section, key, fallback);
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -3,7 +3,7 @@
 
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::AsHandle;
@@ -70,4 +70,4 @@ Status InputFile::Close() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

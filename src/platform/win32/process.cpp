@@ -2,7 +2,7 @@
 // the patch is committed.
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 namespace detail {
 
 std::atomic<int> interrupts_held{0};
@@ -27,4 +27,4 @@ Status PrepareProcess() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

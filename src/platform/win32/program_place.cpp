@@ -3,7 +3,7 @@
 
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::Narrow;
@@ -26,4 +26,4 @@ std::string ArgumentText(const wchar_t* argument) { return Narrow(argument, CP_A
 
 std::string ArgumentPath(const wchar_t* argument) { return Narrow(argument, CP_UTF8); }
 
-}  // namespace platform
+}  // namespace vorendix::platform

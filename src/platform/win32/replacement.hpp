@@ -13,7 +13,7 @@
 #include "patch/replace_way.hpp"
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 struct ReplacementFile::State {
     std::string target;        // the file replaced, links followed
@@ -57,4 +57,4 @@ Result<std::string> FinalPath(HANDLE file);
 
 }  // namespace detail
 
-}  // namespace platform
+}  // namespace vorendix::platform

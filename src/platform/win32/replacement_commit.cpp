@@ -8,7 +8,7 @@
 
 #include "platform/win32/replacement.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::FinalPath;
@@ -234,4 +234,4 @@ Status ReplacementFile::State::Reserve() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

@@ -11,7 +11,7 @@
 
 #include "platform/win32/replacement.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::FinalPath;
@@ -141,4 +141,4 @@ Status ReplacementFile::State::SettleWay() {
     return {};
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

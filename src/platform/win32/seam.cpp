@@ -42,7 +42,7 @@
 #include <cwchar>
 #include <new>
 
-namespace platform::seam {
+namespace vorendix::platform::seam {
 namespace {
 
 enum Kind {
@@ -518,11 +518,11 @@ BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD writte
     return ::WriteFile(handle, buffer, count, written, at);
 }
 
-}  // namespace platform::seam
+}  // namespace vorendix::platform::seam
 
 // The tool's own allocations; a chosen one fails as memory running out would.
 void* operator new(std::size_t size) {
-    using namespace platform::seam;
+    using namespace vorendix::platform::seam;
     if (Next(kNew, "", "") != Act::Proceed) throw std::bad_alloc();
     if (void* block = std::malloc(size ? size : 1)) return block;
     throw std::bad_alloc();

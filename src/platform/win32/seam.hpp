@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-namespace platform::seam {
+namespace vorendix::platform::seam {
 
 // Calls that can fail: logged, counted and failed on request.
 decltype(::CloseHandle) CloseHandle;
@@ -53,4 +53,4 @@ inline int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wide, int siz
     return ::WideCharToMultiByte(code_page, flags, wide, size, text, length, fallback, used);
 }
 
-}  // namespace platform::seam
+}  // namespace vorendix::platform::seam

@@ -9,7 +9,7 @@
 
 #include "platform/win32/replacement.hpp"
 
-namespace platform {
+namespace vorendix::platform {
 
 using detail::FailLastError;
 using detail::Handle;
@@ -96,4 +96,4 @@ Result<Handle> ReplacementFile::State::MakeTemporary(const std::string& folder, 
     }
 }
 
-}  // namespace platform
+}  // namespace vorendix::platform

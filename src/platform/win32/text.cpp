@@ -2,7 +2,7 @@
 // characters. Every call passes no flags: Windows refuses any with UTF-8.
 #include "platform/win32/win32_shared.hpp"
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 std::wstring Widen(std::string_view text, UINT code_page) {
     if (text.empty()) return {};
@@ -22,4 +22,4 @@ std::string Narrow(std::wstring_view wide, UINT code_page) {
     return text;
 }
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail

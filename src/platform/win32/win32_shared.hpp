@@ -25,9 +25,9 @@
 // The code location of the call that a report names: the call instruction
 // itself (a direct call is five bytes), so that addr2line names its line
 // and not the statement after it.
-#define CALL_SITE() ::platform::CodeOffset(static_cast<const char*>(__builtin_return_address(0)) - 5)
+#define CALL_SITE() ::vorendix::platform::CodeOffset(static_cast<const char*>(__builtin_return_address(0)) - 5)
 
-namespace platform::detail {
+namespace vorendix::platform::detail {
 
 // The failure for a Windows error number.
 inline Failure ForError(DWORD error, std::uint32_t site) {
@@ -98,4 +98,4 @@ public:
     ~InterruptsHeld() { --interrupts_held; }
 };
 
-}  // namespace platform::detail
+}  // namespace vorendix::platform::detail
