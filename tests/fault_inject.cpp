@@ -4,6 +4,8 @@
 //                                fails with the errno number `what`, or with
 //                                "short" comes back with half the bytes done;
 //                                for "new" any `what` makes the allocation fail
+//   VORENDIX_FAULT_PERSIST=1     with VORENDIX_FAULT: every call of that kind from
+//                                the k-th on fails, not only the k-th
 //   VORENDIX_FAULT_LOG=path      writes one line per call, "kind target", where
 //                                target is the path the call names (in full, for
 //                                a name in a folder's descriptor; "<unnamed>" in
@@ -66,6 +68,7 @@ struct Plan {
     long k = 0;
     bool short_count = false;
     int error = 0;
+    bool persist = false;  // from the k-th call on
 };
 
 Plan ReadPlan() {
@@ -80,6 +83,7 @@ Plan ReadPlan() {
     }
     plan.short_count = std::strcmp(what, "short") == 0;
     plan.error = plan.short_count ? 0 : std::atoi(what);
+    plan.persist = std::getenv("VORENDIX_FAULT_PERSIST") != nullptr;
     return plan;
 }
 
@@ -147,7 +151,7 @@ Action Next(Kind kind, const char* target) {
     Init();
     const long n = ++counts[kind];
     if (logging) Log(kind, target);
-    if (plan.kind != kind || plan.k != n) return Action::Proceed;
+    if (plan.kind != kind || (plan.persist ? n < plan.k : n != plan.k)) return Action::Proceed;
     if (plan.short_count) return Action::Short;
     errno = plan.error;
     return Action::Fail;

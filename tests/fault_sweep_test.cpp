@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -502,6 +503,86 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     for (const auto& [site, function] : site_expected) functions.insert(function);
     EXPECT_EQ(functions, ReportingFunctions(way)) << "each step kind reports its own place";
     std::printf("faults injected: %d over %zu calls\n", injected, calls.size());
+}
+
+// Whether `patch` is the new patch, each header value read from Config.ini
+// or (once its lookups began to fail) the default; or, where `partial`, the
+// start of one.
+bool FitsANewPatch(const std::string& patch, bool partial) {
+    const std::string defaults[] = {"Custom SW", "Test", "Vorendix by Kemrod"};
+    for (int mask = 0; mask < 8; ++mask) {
+        std::string whole = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n";
+        for (int n = 0; n < 3; ++n) {
+            const auto& [key, value] = kConfigKeys[static_cast<std::size_t>(n)];
+            whole += key + "=" + ((mask >> n) & 1 ? defaults[n] : value) + "\r\n";
+        }
+        whole += "[Patch_Code]\r\n03FC0000:" + fixtures::Hex(kInput) + "\r\n";
+        if (patch == whole || (partial && whole.starts_with(patch))) return true;
+    }
+    return false;
+}
+
+// The same calls failed from the k-th on, every later call of the kind too,
+// as a disk that stays broken: clean-up runs while clean-up itself fails.
+// Whatever the run gives (the report, or the normal output where the tool
+// gets round the failure), it loses nothing and leaves nothing behind but
+// what it could not remove, a named temporary file when every removal fails.
+TEST_P(FaultSweep, FailuresFromTheKthCallOnLoseNothing) {
+    const Way way = GetParam();
+    const Reference normal = ReferenceRun(way, ConfigText());
+    const std::vector<Call> calls = LogCalls(way);
+    ASSERT_FALSE(calls.empty());
+    int injected = 0;
+    for (const Call& call : calls) {
+        if (call.kind == "new") continue;  // the allocator is the process's own: a persistent failure ends all
+        const std::vector<Fault>& faults = kFaultsByKind.at(call.kind);
+        const auto fault = std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return !f.text.empty(); });
+        if (fault == faults.end()) continue;
+        const std::string name = call.kind + ":" + std::to_string(call.k) + ":" + fault->what;
+        SCOPED_TRACE(name + " and on, on " + call.target);
+        harness::Run run = Conversion(name, way);
+        run.environment.push_back({"VORENDIX_FAULT_PERSIST", "1"});
+        const harness::Outcome outcome = harness::Execute(run, Preloadable());
+        ++injected;
+        ASSERT_FALSE(outcome.timed_out);
+        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.status;
+        if (outcome.status == 1 && !(call.kind == "write" && outcome.stderr_bytes.empty())) {
+            // (Every write failing takes the report's own write with it.)
+            const std::regex report("Exception EInOutError in module Vorendix at [0-9A-F]{8}\\.\r\n[^\r\n]+\\.\r\n\r\n");
+            EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
+        } else if (outcome.status == 0) {
+            EXPECT_EQ(outcome.stderr_bytes, "");
+        }
+        Tree after = outcome.program_dir;
+        EXPECT_EQ(after.count("Test.bin") ? after.at("Test.bin") : "", kInput) << "the input changed";
+        const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
+        const bool may_be_partial = way == Way::Direct || call.in_copy || CopiesIntoTheEarlierFile(way);
+        if (patch == kEarlierPatch) {
+            // Kept whole: after a failure, or where the input was not found.
+            // (The prompt shows where the Enter lookup failed too.)
+            if (outcome.status == 0) {
+                EXPECT_TRUE(outcome.stdout_bytes == kBanner || outcome.stdout_bytes == kBanner + harness::kPrompt)
+                    << outcome.stdout_bytes;
+            }
+        } else {
+            EXPECT_TRUE(FitsANewPatch(patch, outcome.status == 1 && may_be_partial)) << Describe(patch, normal.patch);
+        }
+        // What every removal failing may leave: a named temporary file.
+        const auto leftover = [&call](const std::string& file) {
+            return call.kind == "unlink" && file.starts_with(".vorendix-");
+        };
+        for (const auto& [file, bytes] : after) {
+            if (file == "Test.bin" || file == "Test.fpa" || file == "Config.ini" || file == "Link.fpa") continue;
+            EXPECT_TRUE(leftover(file)) << "left behind: " << file;
+        }
+        for (const auto& [file, bytes] : outcome.temp_dir) {
+            EXPECT_TRUE(leftover(file)) << "left in TMPDIR: " << file;
+        }
+        if (way == Way::CopyInPlace) {
+            EXPECT_TRUE(after.count("Link.fpa") && after.at("Link.fpa") == patch) << "the second name lost the patch";
+        }
+    }
+    std::printf("persistent faults injected: %d over %zu calls\n", injected, calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep,
