@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "harness.hpp"
@@ -24,9 +25,13 @@ inline std::string Slurp(const fs::path& path) {
     return bytes.str();
 }
 
+// Writes `bytes` to `path`, its folders made first; a file that cannot be
+// written stops the test's setup.
 inline void Spit(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 inline struct stat StatOf(const fs::path& path) {
@@ -45,6 +50,34 @@ inline std::string Hex(const std::string& bytes) {
     }
     if (bytes.size() % 2) text += "00";
     return text;
+}
+
+// The header values a patch carries; the defaults unless given.
+struct Header {
+    std::string sw_ver = "Custom SW";
+    std::string description = "Test";
+    std::string author = "Vorendix by Kemrod";
+};
+
+// The console's echo of the header values.
+inline std::string Echo(const Header& h = {}) {
+    return "SW_Ver=" + h.sw_ver + "\r\nDescription=" + h.description + "\r\nAuthor=" + h.author + "\r\n";
+}
+
+// A whole patch file with `code_line` (start address, ":" and digits).
+inline std::string PatchText(const std::string& code_line, const Header& h = {}) {
+    return ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n" + Echo(h) + "[Patch_Code]\r\n" +
+           code_line + "\r\n";
+}
+
+// The small example every table starts from, and its patch.
+inline const harness::Tree kTestBin = {{"Test.bin", "\x12\x34"}};
+inline const std::string kTestPatch = PatchText("03FC0000:1234");
+
+// `tree` with the files of `more` added or replaced.
+inline harness::Tree With(harness::Tree tree, const harness::Tree& more) {
+    for (const auto& [path, bytes] : more) tree[path] = bytes;
+    return tree;
 }
 
 // Hands a folder and everything in it to the unprivileged user.

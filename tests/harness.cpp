@@ -32,13 +32,7 @@ namespace harness {
 namespace {
 
 using fixtures::Slurp;
-
-void Spit(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using fixtures::Spit;
 
 fs::path MakeDir(const fs::path& base, const std::string& stem) {
     std::string pattern = (base / (stem + "-XXXXXX")).string();

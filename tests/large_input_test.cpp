@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -38,10 +39,9 @@ constexpr Marker kMarkers[] = {
 };
 
 const std::string kConfig = "[MAIN]\r\nEnter=0\r\n";
-const std::string kHeader =
-    ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=Custom SW\r\nDescription=Test\r\n"
-    "Author=Vorendix by Kemrod\r\n[Patch_Code]\r\n";
-const std::string kEcho = "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n";
+// The patch up to its code line, and the console's echo, with the defaults.
+const std::string kHeader = fixtures::PatchText("").substr(0, fixtures::PatchText("").size() - 2);
+const std::string kEcho = fixtures::Echo();
 
 // The sparse input: zeros but for the markers.
 void MakeInput(const fs::path& path) {

@@ -36,17 +36,15 @@ using harness::kNobody;
 
 using harness::Tree;
 
-const std::string kHeader = "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n";
-const std::string kPatchStart = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n" + kHeader +
-                                "[Patch_Code]\r\n";
-const Tree kTestBin = {{"Test.bin", "\x12\x34"}};
-const std::string kTestPatch = kPatchStart + "03FC0000:1234\r\n";
+using fixtures::kTestBin;
+using fixtures::kTestPatch;
+using fixtures::With;
+
+const std::string kHeader = fixtures::Echo();
+// A patch up to its code line's start address.
+const std::string kPatchStart = fixtures::PatchText("").substr(0, fixtures::PatchText("").size() - 2);
 const std::string kEarlier = "earlier patch, longer than the new one: " + std::string(600, 'x');
 
-Tree With(Tree tree, const Tree& more) {
-    for (const auto& [path, bytes] : more) tree[path] = bytes;
-    return tree;
-}
 
 // A tree as names, sizes and the start of each file: a failed comparison of a
 // long patch stays readable.

@@ -56,10 +56,7 @@ unsigned long AttributesOf(const fs::path& path) { return std::stoul(Probe({"att
 
 const Tree kInput = {{"Test.bin", "\x12\x34"}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}};
 
-Tree With(Tree tree, const Tree& more) {
-    for (const auto& [path, bytes] : more) tree[path] = bytes;
-    return tree;
-}
+using fixtures::With;
 
 constexpr unsigned long kHiddenSystem = 0x2 | 0x4;  // FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM
 
