@@ -34,8 +34,9 @@ std::wstring LongPathForm(std::wstring_view full) {
 }
 
 std::wstring PlainPathForm(std::wstring_view path) {
-    if (path.starts_with(kLongSharePrefix))
+    if (path.starts_with(kLongSharePrefix)) {
         return std::wstring(kSharePrefix).append(path.substr(kLongSharePrefix.size()));
+    }
     if (path.starts_with(kLongPrefix)) return std::wstring(path.substr(kLongPrefix.size()));
     return std::wstring(path);
 }
