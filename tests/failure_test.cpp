@@ -98,6 +98,7 @@ TEST(Paths, TemporaryNamesSpreadOverLettersAndDigits) {
 
 // Windows takes a path past 260 characters whole only in its long form, and
 // gives the program's own path in that form when it was started from one.
+// A share's path is tried here alone: Wine has no share to run the program on.
 TEST(Paths, LongFormOfAWindowsPath) {
     const struct {
         std::wstring plain, long_form;
