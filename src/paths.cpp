@@ -23,6 +23,24 @@ bool IsDeviceName(std::string_view path) {
            upper[3] <= '9';
 }
 
+namespace {
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\", kLongSharePrefix = L"\\\\?\\UNC\\", kSharePrefix = L"\\\\";
+}  // namespace
+
+std::wstring LongPathForm(std::wstring_view full) {
+    if (full.starts_with(kLongPrefix)) return std::wstring(full);
+    if (full.starts_with(kSharePrefix)) return std::wstring(kLongSharePrefix).append(full.substr(kSharePrefix.size()));
+    return std::wstring(kLongPrefix).append(full);
+}
+
+std::wstring PlainPathForm(std::wstring_view path) {
+    if (path.starts_with(kLongSharePrefix)) {
+        return std::wstring(kSharePrefix).append(path.substr(kLongSharePrefix.size()));
+    }
+    if (path.starts_with(kLongPrefix)) return std::wstring(path.substr(kLongPrefix.size()));
+    return std::wstring(path);
+}
+
 bool IsDescriptorFolder(std::string_view folder) {
     if (folder == "/dev/fd/") return true;
     constexpr std::string_view kProc = "/proc/", kFd = "/fd/";

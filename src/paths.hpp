@@ -1,5 +1,6 @@
 // Path rules every build shares: where a path's folder part ends, the
-// program's own file name, and the names Windows keeps for devices. Pure.
+// program's own file name, the names Windows keeps for devices and its long
+// form of a path. Pure.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,16 @@ std::string FileNamePart(std::string_view path);
 // every folder (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), with
 // any extension and trailing blanks, in any case.
 bool IsDeviceName(std::string_view path);
+
+// Windows's long form of a full path, which the system takes whole (up to
+// 32,767 characters) past the classic limit of 260: "\\?\" in front of a
+// drive's path, "\\?\UNC\" in place of a share's leading "\\". A path
+// already in the long form stays as it is.
+std::wstring LongPathForm(std::wstring_view full);
+
+// The plain form of a path the system gives in its long form (the program's
+// own path, started from a long folder); any other path as it is.
+std::wstring PlainPathForm(std::wstring_view path);
 
 // True for the folder of a descriptor's name, /dev/fd/ or /proc/<process>/fd/
 // (<process> a number or "self"): a program started from a descriptor

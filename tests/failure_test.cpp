@@ -96,6 +96,24 @@ TEST(Paths, TemporaryNamesSpreadOverLettersAndDigits) {
     EXPECT_EQ(vorendix::TemporaryName(random), ".vorendix-abcdefghijk9.tmp");
 }
 
+// Windows takes a path past 260 characters whole only in its long form, and
+// gives the program's own path in that form when it was started from one.
+// A share's path is tried here alone: Wine has no share to run the program on.
+TEST(Paths, LongFormOfAWindowsPath) {
+    const struct {
+        std::wstring plain, long_form;
+    } cases[] = {
+        {L"C:\\tools\\Vorendix.exe", L"\\\\?\\C:\\tools\\Vorendix.exe"},
+        {L"\\\\server\\share\\tools\\Test.fpa", L"\\\\?\\UNC\\server\\share\\tools\\Test.fpa"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vorendix::LongPathForm(c.plain), c.long_form);
+        EXPECT_EQ(vorendix::LongPathForm(c.long_form), c.long_form) << "made long twice";
+        EXPECT_EQ(vorendix::PlainPathForm(c.long_form), c.plain);
+        EXPECT_EQ(vorendix::PlainPathForm(c.plain), c.plain);
+    }
+}
+
 TEST(Paths, DescriptorFoldersSayNothingOfThePlace) {
     for (const char* folder : {"/dev/fd/", "/proc/self/fd/", "/proc/1/fd/", "/proc/4194304/fd/"}) {
         EXPECT_TRUE(vorendix::IsDescriptorFolder(folder)) << folder;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,7 +237,7 @@ TEST(WindowsReplace, CompressedOrEncryptedEarlierPatchIsWrittenInPlace) {
     }
 }
 
-// The calls a run of the test build makes, one "Name<TAB>detail" a line.
+// The calls a run of the test build makes, one "Name<TAB>detail<TAB>file" a line.
 std::vector<std::string> CallsOf(harness::Run run) {
     const harness::ScratchDir scratch("vorendix-log");
     run.environment.push_back({"VORENDIX_FAULT_LOG", WinePath(scratch.path() / "calls")});
@@ -244,8 +245,127 @@ std::vector<std::string> CallsOf(harness::Run run) {
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     std::vector<std::string> calls;
     std::ifstream in(scratch.path() / "calls");
-    for (std::string line; std::getline(in, line);) calls.push_back(line.substr(0, line.rfind('\t')));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
+}
+
+// The numbers, among the calls of their kind, of the calls that start with
+// `call` and concern a file whose name holds `file`.
+std::vector<long> Numbers(const std::vector<std::string>& calls, const std::string& call, const std::string& file = "") {
+    const std::string kind = call.substr(0, call.find('\t') + 1);
+    std::vector<long> numbers;
+    long k = 0;
+    for (const std::string& line : calls) {
+        if (!line.starts_with(kind)) continue;
+        ++k;
+        if (line.starts_with(call) && line.substr(line.rfind('\t')).find(file) != std::string::npos) numbers.push_back(k);
+    }
+    return numbers;
+}
+
+// A report of `text` at some code location.
+bool Reports(const std::string& stderr_bytes, const std::string& text) {
+    const std::regex report("Exception EInOutError in module Vorendix\\.exe at [0-9A-F]{8}\\.\r\n" + text +
+                            "\\.\r\n\r\n");
+    return std::regex_match(stderr_bytes, report);
+}
+
+// A security descriptor longer than the first buffer it is read into (512
+// bytes), as on a machine in a domain, is read whole and given to the new
+// patch, which is then moved into place; one that could not be read would
+// send the patch in by a copy into the same file. Wine's descriptors are
+// short: the test build's seam asks for more room.
+TEST(WindowsReplace, LongSecurityDescriptorIsReadWhole) {
+    ino_t before = 0;
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kInput, {{"Test.fpa", "old"}})};
+    run.environment = {{"VORENDIX_SECURITY_SIZE", "4096"}};
+    run.prepare = [&before](const fs::path& dir) { before = StatOf(dir / "Test.fpa").st_ino; };
+    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_NE(StatOf(outcome.root / "program" / "Test.fpa").st_ino, before) << "not moved into place";
+}
+
+// The folder takes no new file beside a writable earlier patch: the new one
+// is written in the temporary folder and copied in at the end, so a disk that
+// fills part-way through the conversion leaves the earlier patch as it was,
+// where a plain write would have cut it at the start. The seam refuses the
+// file beside the patch and names the test's own temporary folder.
+TEST(WindowsReplace, FolderTakingNoNewFileCopiesFromTheTemporaryFolder) {
+    std::string input(2u << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string earlier(5000, 'o');
+    const Tree files = {{"big.bin", input}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}, {"big.fpa", earlier}};
+    const harness::ScratchDir temp("vorendix-temp");
+    harness::Run plain{.args = {"0", "big.bin"}, .files = files};
+    plain.environment = {{"VORENDIX_TEMP", WinePath(temp.path())}};
+    const std::vector<std::string> calls = CallsOf(plain);
+    const std::vector<long> created = Numbers(calls, "CreateFileW\tnew\t");
+    ASSERT_EQ(created.size(), 1u) << "not one temporary file beside the patch";
+    const std::vector<long> written = Numbers(calls, "WriteFile\t", "\\.vorendix-");
+    ASSERT_GE(written.size(), 2u) << "the patch not written in pieces";
+    const std::string refused = "CreateFileW:" + std::to_string(created.front()) + ":5";
+    for (const bool disk_fills : {false, true}) {
+        SCOPED_TRACE(disk_fills ? "the disk fills" : "room enough");
+        ino_t before = 0;
+        harness::Run run = plain;
+        run.environment.push_back(
+            {"VORENDIX_FAULT", refused + (disk_fills ? ",WriteFile:" + std::to_string(written.back()) + ":112" : "")});
+        run.prepare = [&before](const fs::path& dir) { before = StatOf(dir / "big.fpa").st_ino; };
+        const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+        EXPECT_TRUE(fs::is_empty(temp.path())) << "a temporary file was left behind";
+        if (disk_fills) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_TRUE(Reports(outcome.stderr_bytes, "Disk full")) << outcome.stderr_bytes;
+            ASSERT_EQ(outcome.program_dir.size(), 3u) << "a file was left behind or lost";
+            EXPECT_TRUE(outcome.program_dir.at("big.fpa") == earlier) << "the earlier patch changed";
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+            ASSERT_EQ(outcome.program_dir.size(), 3u) << "a file was left behind or lost";
+            EXPECT_TRUE(outcome.program_dir.at("big.fpa") == Patch("0:" + Hex(input))) << "not the complete patch";
+            EXPECT_EQ(StatOf(outcome.root / "program" / "big.fpa").st_ino, before) << "not copied into the earlier patch";
+        }
+    }
+}
+
+// A folder past 260 characters.
+const std::string kDeepFolder = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c');
+
+// Started from a folder past 260 characters, a program gets its own path from
+// Windows in the long form (\\?\ in front), where Wine gives the plain one:
+// the test build's seam gives the long form. The program still finds its
+// folder, and the input and patch in it.
+TEST(WindowsReplace, ProgramPathInItsLongFormNamesItsFolder) {
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = kInput, .program_folder = kDeepFolder};
+    run.environment = {{"VORENDIX_LONG_MODULE", "1"}};
+    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + kEcho);
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+}
+
+// In a folder past 260 characters every path is made whole before it goes to
+// the system in its long form. Where that fails for the temporary file's
+// name at the move (either of the two calls: the size, then the path), the
+// run ends with its report, the earlier patch whole and nothing left behind.
+TEST(WindowsReplace, LongPathMoveWhoseTemporaryNameCannotBeMadeWhole) {
+    const Tree files = With(kInput, {{"Test.fpa", "old"}});
+    const harness::Run plain{.args = {"03FC0000", "Test.bin"}, .files = files, .program_folder = kDeepFolder};
+    const std::vector<std::string> calls = CallsOf(plain);
+    // The temporary file's: two when it is made, the last two at the move.
+    const std::vector<long> temporary = Numbers(calls, "GetFullPathNameW\t", "\\.vorendix-");
+    ASSERT_GE(temporary.size(), 4u) << "the temporary file's name not made whole at its making and at the move";
+    for (const long at_move : {temporary.end()[-2], temporary.end()[-1]}) {
+        SCOPED_TRACE("GetFullPathNameW:" + std::to_string(at_move));
+        harness::Run run = plain;
+        run.environment = {{"VORENDIX_FAULT", "GetFullPathNameW:" + std::to_string(at_move) + ":8"}};
+        const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(Reports(outcome.stderr_bytes, "I/O error 8")) << outcome.stderr_bytes;
+        EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + kEcho);
+        EXPECT_EQ(outcome.program_dir, files);
+    }
 }
 
 // Ctrl-C just after the temporary file's mark to vanish is taken back, before
@@ -258,7 +378,7 @@ TEST(WindowsReplace, CtrlCAtTheMoveLeavesNoTemporaryFile) {
     long clear = 0;
     for (const std::string& call : CallsOf(plain)) {
         if (call.starts_with("SetFileInformationByHandle\t")) ++k;
-        if (call == "SetFileInformationByHandle\tdisposition") clear = k;
+        if (call.starts_with("SetFileInformationByHandle\tdisposition\t")) clear = k;
         if (call.starts_with("MoveFileExW\t")) break;
     }
     ASSERT_GT(clear, 0) << "no mark taken back before a move";

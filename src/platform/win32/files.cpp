@@ -30,9 +30,7 @@ Result<std::wstring> SystemPath(const std::string& path) {
     if (length == 0) return FailLastError();
     if (length >= needed) return FailHere(FailureKind::InvalidFilename);  // the folder changed meanwhile
     full.resize(length);
-    if (full.starts_with(L"\\\\?\\")) return full;
-    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    return LongPathForm(full);
 }
 
 std::string Identity(const BY_HANDLE_FILE_INFORMATION& info) {

@@ -13,11 +13,8 @@ Result<std::string> ExecutablePath() {
     for (;;) {
         const DWORD length = SYS(GetModuleFileNameW)(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return FailLastError();
-        if (length < buffer.size()) {
-            std::wstring_view path(buffer.data(), length);
-            if (path.starts_with(L"\\\\?\\")) path.remove_prefix(4);  // a long path: back to its plain form
-            return Narrow(path, CP_UTF8);
-        }
+        // A long path comes in its long form: back to its plain one.
+        if (length < buffer.size()) return Narrow(PlainPathForm(std::wstring_view(buffer.data(), length)), CP_UTF8);
         buffer.resize(buffer.size() * 2);
     }
 }

@@ -15,6 +15,13 @@
 //   VORENDIX_NO_TEMPORARY=1
 //       every new file made with CREATE_NEW (a temporary one) is refused with
 //       ERROR_ACCESS_DENIED, as by a folder that takes no new file
+//   VORENDIX_SECURITY_SIZE=bytes
+//       every file's security descriptor needs at least this many bytes, as
+//       one with many entries does (on a machine in a domain), where Wine's
+//       are short
+//   VORENDIX_LONG_MODULE=1
+//       the program's own path comes in the long form (\\?\ in front), as
+//       Windows gives it to a program started from a folder past 260 characters
 //   VORENDIX_ATTRIBUTES=hex
 //       every file's information by handle shows these attributes too, as a
 //       compressed or encrypted file's does where Wine has none
@@ -72,6 +79,8 @@ struct Plan {
     std::array<Fault, 8> faults{};
     int count = 0;
     bool no_temporary = false;
+    DWORD security_size = 0;
+    bool long_module = false;
     DWORD attributes = 0;
     int pause_kind = -1;
     long pause_k = 0;
@@ -112,6 +121,12 @@ void Init() {
     if (temp_length > 0 && temp_length < 1024) ::SetEnvironmentVariableW(L"TMP", temp);
     char flag[8] = {};
     plan.no_temporary = ::GetEnvironmentVariableA("VORENDIX_NO_TEMPORARY", flag, sizeof flag) > 0;
+    char security_size[16] = {};
+    if (::GetEnvironmentVariableA("VORENDIX_SECURITY_SIZE", security_size, sizeof security_size) - 1 <
+        sizeof security_size - 1) {
+        plan.security_size = static_cast<DWORD>(std::strtoul(security_size, nullptr, 10));
+    }
+    plan.long_module = ::GetEnvironmentVariableA("VORENDIX_LONG_MODULE", flag, sizeof flag) > 0;
     char attributes[16] = {};
     if (::GetEnvironmentVariableA("VORENDIX_ATTRIBUTES", attributes, sizeof attributes) - 1 < sizeof attributes - 1) {
         plan.attributes = static_cast<DWORD>(std::strtoul(attributes, nullptr, 16));
@@ -373,12 +388,30 @@ BOOL WINAPI GetKernelObjectSecurity(HANDLE handle, SECURITY_INFORMATION which, P
                                     DWORD size, LPDWORD needed) {
     const char* detail = (which & OWNER_SECURITY_INFORMATION) != 0 ? "owner" : "group+list";
     if (Failed(NextOnHandle(kGetKernelObjectSecurity, detail, handle), kGetKernelObjectSecurity)) return FALSE;
+    if (size < plan.security_size) {
+        *needed = plan.security_size;
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
     return ::GetKernelObjectSecurity(handle, which, descriptor, size, needed);
 }
 
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
     if (Failed(Next(kGetModuleFileNameW, "", ""), kGetModuleFileNameW)) return 0;
-    return ::GetModuleFileNameW(module, buffer, size);
+    if (!plan.long_module) return ::GetModuleFileNameW(module, buffer, size);
+    wchar_t path[4096] = L"\\\\?\\";
+    const DWORD length = ::GetModuleFileNameW(module, path + 4, std::size(path) - 4);
+    if (length == 0 || length >= std::size(path) - 4) return 0;
+    // Cut to the buffer as the system cuts it.
+    const DWORD whole = length + 4;
+    const DWORD given = std::min(whole, size - 1);
+    std::wmemcpy(buffer, path, given);
+    buffer[given] = L'\0';
+    if (given < whole) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    return whole;
 }
 
 // Fails as the system's reader does with a file it cannot read: the default comes back.

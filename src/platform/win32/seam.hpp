@@ -38,7 +38,8 @@ decltype(::WriteFile) WriteFile;
 
 // Calls that cannot fail as the tool makes them (the last error, the
 // process's own number and module, a wait; text conversions whose size is
-// asked first, with flags they accept): passed straight on.
+// asked first): passed straight on. A conversion from or to UTF-8 with a
+// flag Windows refuses for it fails as there: Wine takes any flag.
 inline DWORD GetLastError() { return ::GetLastError(); }
 inline void SetLastError(DWORD error) { ::SetLastError(error); }
 inline DWORD GetCurrentProcessId() { return ::GetCurrentProcessId(); }
@@ -46,10 +47,22 @@ inline HMODULE GetModuleHandleA(LPCSTR name) { return ::GetModuleHandleA(name); 
 inline UINT SetErrorMode(UINT mode) { return ::SetErrorMode(mode); }
 inline void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 inline int MultiByteToWideChar(UINT code_page, DWORD flags, LPCCH text, int size, LPWSTR wide, int length) {
+    if (code_page == CP_UTF8 && (flags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) {
+        ::SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
     return ::MultiByteToWideChar(code_page, flags, text, size, wide, length);
 }
 inline int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWCH wide, int size, LPSTR text, int length,
                                LPCCH fallback, LPBOOL used) {
+    if (code_page == CP_UTF8 && (flags & ~DWORD{WC_ERR_INVALID_CHARS}) != 0) {
+        ::SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    if (code_page == CP_UTF8 && (fallback || used)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     return ::WideCharToMultiByte(code_page, flags, wide, size, text, length, fallback, used);
 }
 
