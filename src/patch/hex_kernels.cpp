@@ -61,9 +61,82 @@ __attribute__((target("avx2"))) void RenderHexAvx2(std::span<const std::uint8_t>
     RenderHexPortable(bytes.subspan(i), out + 2 * i);
 }
 
+// The vector readers find digits by their two ranges, '0' to '9' and 'A' to
+// 'F', which is how HexDigits lies.
+static_assert(HexDigits == "0123456789ABCDEF");
+
+// 16 digits to 8 bytes; a block with any other byte is left to the
+// portable reader, which stops at its pair.
+__attribute__((target("ssse3"))) std::size_t DecodeHexSsse3(std::span<const char> digits, std::uint8_t* out) {
+    const __m128i zero = _mm_set1_epi8('0'), letter_a = _mm_set1_epi8('A');
+    const __m128i nine = _mm_set1_epi8(9), five = _mm_set1_epi8(5), ten = _mm_set1_epi8(10);
+    const __m128i weights = _mm_set1_epi16(0x0110);  // the first digit of a pair counts 16, the second 1
+    std::size_t i = 0;
+    for (; i + 16 <= digits.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits.data() + i));
+        const __m128i number = _mm_sub_epi8(v, zero);
+        const __m128i letter = _mm_sub_epi8(v, letter_a);
+        const __m128i is_number = _mm_cmpeq_epi8(_mm_min_epu8(number, nine), number);
+        const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, five), letter);
+        if (_mm_movemask_epi8(_mm_or_si128(is_number, is_letter)) != 0xFFFF) break;
+        const __m128i values =
+            _mm_or_si128(_mm_and_si128(is_number, number), _mm_and_si128(is_letter, _mm_add_epi8(letter, ten)));
+        const __m128i bytes = _mm_maddubs_epi16(values, weights);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 2), _mm_packus_epi16(bytes, bytes));
+    }
+    return i + DecodeHexPortable(digits.subspan(i), out + i / 2);
+}
+
+// 32 digits to 16 bytes; the packing works per 128-bit lane, so the two
+// halves are gathered before they are stored.
+__attribute__((target("avx2"))) std::size_t DecodeHexAvx2(std::span<const char> digits, std::uint8_t* out) {
+    const __m256i zero = _mm256_set1_epi8('0'), letter_a = _mm256_set1_epi8('A');
+    const __m256i nine = _mm256_set1_epi8(9), five = _mm256_set1_epi8(5), ten = _mm256_set1_epi8(10);
+    const __m256i weights = _mm256_set1_epi16(0x0110);
+    std::size_t i = 0;
+    for (; i + 32 <= digits.size(); i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits.data() + i));
+        const __m256i number = _mm256_sub_epi8(v, zero);
+        const __m256i letter = _mm256_sub_epi8(v, letter_a);
+        const __m256i is_number = _mm256_cmpeq_epi8(_mm256_min_epu8(number, nine), number);
+        const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, five), letter);
+        if (_mm256_movemask_epi8(_mm256_or_si256(is_number, is_letter)) != -1) break;
+        const __m256i values = _mm256_or_si256(_mm256_and_si256(is_number, number),
+                                               _mm256_and_si256(is_letter, _mm256_add_epi8(letter, ten)));
+        const __m256i bytes = _mm256_maddubs_epi16(values, weights);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(bytes, bytes), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 2), _mm256_castsi256_si128(packed));
+    }
+    _mm256_zeroupper();
+    return i + DecodeHexPortable(digits.subspan(i), out + i / 2);
+}
+
 #endif
 
 }  // namespace
+
+std::size_t DecodeHexPortable(std::span<const char> digits, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 2 <= digits.size(); i += 2) {
+        const int high = HexValues[static_cast<unsigned char>(digits[i])];
+        const int low = HexValues[static_cast<unsigned char>(digits[i + 1])];
+        if ((high | low) < 0) break;
+        out[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return i;
+}
+
+std::vector<NamedDecoder> AvailableHexDecoders() {
+    std::vector<NamedDecoder> decoders = {{"portable", DecodeHexPortable}};
+#ifdef VORENDIX_X86_KERNELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3")) decoders.push_back({"ssse3", DecodeHexSsse3});
+    if (__builtin_cpu_supports("avx2")) decoders.push_back({"avx2", DecodeHexAvx2});
+#endif
+    return decoders;
+}
+
+HexDecoder FastestHexDecoder() { return AvailableHexDecoders().back().decode; }
 
 void RenderHexPortable(std::span<const std::uint8_t> bytes, char* out) {
     for (const std::uint8_t byte : bytes) {
