@@ -63,7 +63,7 @@ void PatchReader::BeginLine(std::uint64_t line) {
     switch (line) {
         case 1: expected_ = HeaderComment; state_ = State::FixedLine; break;
         case 2: expected_ = InfoSection; state_ = State::FixedLine; break;
-        case 3: case 4: case 5: expected_ = kHeaderPrefixes[line - 3]; state_ = State::HeaderKey; break;
+        case 3: case 4: case 5: expected_ = kHeaderPrefixes[static_cast<std::size_t>(line - 3)]; state_ = State::HeaderKey; break;
         case 6: expected_ = CodeSection; state_ = State::FixedLine; break;
         case kCodeLine: state_ = State::StartAddress; break;
         default: state_ = State::End; break;
@@ -142,7 +142,7 @@ void PatchReader::Take(char c) {
                 ++column_;
                 return;
             }
-            std::string& value = values_[line_ - 3];
+            std::string& value = values_[static_cast<std::size_t>(line_ - 3)];
             if (value.size() == kLongestText) return Fail(column_, kTooLong, kAtMost);
             value += c;
             ++column_;
