@@ -15,6 +15,7 @@
 #include "config/config_file.hpp"
 #include "patch/patch_file.hpp"
 #include "patch/patch_reader.hpp"
+#include "patch/patch_writer.hpp"
 #include "platform/platform.hpp"
 #include "sha256.hpp"
 
@@ -257,10 +258,13 @@ Outcome Runner::Extract(const Command& command) {
     doing_ = "write " + command.out;
     Result<platform::ReplacementFile> out = platform::ReplacementFile::Create(command.out, file.value().identity());
     if (!out) return Failed(out.failure());
+    // OUT gets its bytes in whole pages, as a patch does: the held-back last
+    // byte would otherwise leave every write a byte off the page.
+    patch::PatchWriter sink([&out](std::span<const char> bytes) { return out.value().Write(bytes); },
+                            kImagePiece + 64 * 1024);
     auto write = [&](std::span<const std::uint8_t> bytes) -> Status {
-        if (bytes.empty()) return {};
         doing_ = "write " + command.out;
-        return out.value().Write(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return sink.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
     patch::PatchReader reader;
     LastByteHeld held;
@@ -282,6 +286,7 @@ Outcome Runner::Extract(const Command& command) {
         if (Status s = write(std::span<const std::uint8_t>(&*held.last(), 1)); !s) return Failed(s.failure());
     }
     doing_ = "write " + command.out;
+    if (Status s = sink.Finish(); !s) return Failed(s.failure());
     if (Status s = out.value().Commit(); !s) return Failed(s.failure());
     answer_.Line("Wrote " + Count(length) + " bytes to " + command.out);
     return 0;
