@@ -31,12 +31,21 @@ struct Read {
     PatchReader reader;
 };
 
-// The reader fed `text` in pieces of random sizes up to `largest` (1: a byte at a time).
+// The reader fed `text` in pieces of random sizes up to `largest` (1: a byte
+// at a time), every other piece with the bytes written where the caller
+// says, which must hold no more than MostBytes() promises.
 Read ReadInPieces(const std::string& text, std::size_t largest, std::mt19937& random) {
     Read read;
-    for (std::size_t at = 0; at < text.size() && !read.reader.fault();) {
+    bool given = false;
+    for (std::size_t at = 0; at < text.size() && !read.reader.fault(); given = !given) {
         const std::size_t count = std::min<std::size_t>(1 + random() % largest, text.size() - at);
-        const auto bytes = read.reader.Feed(std::span<const char>(text.data() + at, count));
+        const std::span<const char> piece(text.data() + at, count);
+        std::vector<std::uint8_t> out(given ? PatchReader::MostBytes(count) + 16 : 0, 0xEE);
+        const auto bytes = given ? read.reader.Feed(piece, out.data()) : read.reader.Feed(piece);
+        if (given) {
+            EXPECT_EQ(bytes.data(), out.data());
+            EXPECT_EQ(std::vector<std::uint8_t>(out.end() - 16, out.end()), std::vector<std::uint8_t>(16, 0xEE));
+        }
         read.bytes.insert(read.bytes.end(), bytes.begin(), bytes.end());
         at += count;
     }

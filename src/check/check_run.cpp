@@ -87,10 +87,10 @@ public:
     Outcome Go(const Command& command);
 
 private:
-    // Reads PATCH through `reader` to its end or to its first fault,
-    // handing the code text's bytes to `use` as they come.
+    // Reads PATCH to its end or to the first fault of `reader`, handing
+    // each piece to `take`, which feeds it to the reader.
     Status ReadPatch(InputFile& patch, const std::string& name, patch::PatchReader& reader,
-                     const std::function<Status(std::span<const std::uint8_t>)>& use);
+                     const std::function<Status(std::span<const char>)>& take);
     Result<InputFile> Open(const std::string& name);
     int Fault(const patch::PatchReader& reader);
     void Summary(const patch::PatchReader& reader);
@@ -111,7 +111,7 @@ Result<InputFile> Runner::Open(const std::string& name) {
 }
 
 Status Runner::ReadPatch(InputFile& patch, const std::string& name, patch::PatchReader& reader,
-                         const std::function<Status(std::span<const std::uint8_t>)>& use) {
+                         const std::function<Status(std::span<const char>)>& take) {
     const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(PatchBuffer.data()), PatchBuffer.size());
     while (!reader.fault()) {
         doing_ = "read " + name;
@@ -121,10 +121,15 @@ Status Runner::ReadPatch(InputFile& patch, const std::string& name, patch::Patch
             reader.Finish();
             return {};
         }
-        const auto bytes = reader.Feed(std::span<const char>(PatchBuffer.data(), got.value()));
-        if (Status s = use(bytes); !s) return s;
+        if (Status s = take(std::span<const char>(PatchBuffer.data(), got.value())); !s) return s;
     }
     return {};
+}
+
+// The pieces fed to `reader`, and the bytes it gives to `use`.
+template <class Use>
+auto Through(patch::PatchReader& reader, Use use) {
+    return [&reader, use](std::span<const char> piece) { return use(reader.Feed(piece)); };
 }
 
 int Runner::Fault(const patch::PatchReader& reader) {
@@ -151,8 +156,9 @@ Outcome Runner::Check(const Command& command) {
         hash.Update(bytes);
         return {};
     };
-    if (Status s = ReadPatch(file.value(), command.patch, reader,
-                             [&](std::span<const std::uint8_t> bytes) { return held.Take(bytes, update); });
+    if (Status s = ReadPatch(file.value(), command.patch, reader, Through(reader, [&](std::span<const std::uint8_t> bytes) {
+                                 return held.Take(bytes, update);
+                             }));
         !s) {
         return Failed(s.failure());
     }
@@ -222,7 +228,9 @@ Outcome Runner::Compare(const Command& command) {
         return {};
     };
     patch::PatchReader reader;
-    if (Status s = ReadPatch(file.value(), command.patch, reader, compare); !s) return Failed(s.failure());
+    if (Status s = ReadPatch(file.value(), command.patch, reader, Through(reader, compare)); !s) {
+        return Failed(s.failure());
+    }
     if (reader.fault()) return Fault(reader);
     if (difference) {
         answer_.Line("Differs at byte " + Count(difference->offset) + ": the patch has " +
@@ -258,21 +266,28 @@ Outcome Runner::Extract(const Command& command) {
     doing_ = "write " + command.out;
     Result<platform::ReplacementFile> out = platform::ReplacementFile::Create(command.out, file.value().identity());
     if (!out) return Failed(out.failure());
-    // OUT gets its bytes in whole pages, as a patch does: the held-back last
-    // byte would otherwise leave every write a byte off the page.
+    // The bytes are read into the writer's own buffer, which hands them to
+    // OUT in whole pages, as a patch is written. The last byte so far stays
+    // out of it until --length says whether it belongs to the image; it
+    // goes first into the room for the next piece.
+    constexpr std::size_t kRoom = patch::PatchReader::MostBytes(kPatchPiece) + 1;
     patch::PatchWriter sink([&out](std::span<const char> bytes) { return out.value().Write(bytes); },
-                            kImagePiece + 64 * 1024);
-    auto write = [&](std::span<const std::uint8_t> bytes) -> Status {
-        doing_ = "write " + command.out;
-        return sink.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    };
+                            kRoom + patch::PatchWriter::kPage);
     patch::PatchReader reader;
-    LastByteHeld held;
-    if (Status s = ReadPatch(file.value(), command.patch, reader,
-                             [&](std::span<const std::uint8_t> bytes) { return held.Take(bytes, write); });
-        !s) {
-        return Failed(s.failure());
-    }
+    std::optional<std::uint8_t> held;
+    auto take = [&](std::span<const char> piece) -> Status {
+        doing_ = "write " + command.out;
+        Result<char*> room = sink.Reserve(kRoom);
+        if (!room) return room.failure();
+        auto* at = reinterpret_cast<std::uint8_t*>(room.value());
+        if (held) *at++ = *held;
+        const auto bytes = reader.Feed(piece, at);
+        if (bytes.empty()) return {};
+        sink.Advance(static_cast<std::size_t>(at - reinterpret_cast<std::uint8_t*>(room.value())) + bytes.size() - 1);
+        held = bytes.back();
+        return {};
+    };
+    if (Status s = ReadPatch(file.value(), command.patch, reader, take); !s) return Failed(s.failure());
     // A fault leaves OUT as it was.
     if (reader.fault()) return Fault(reader);
     const std::uint64_t count = reader.byte_count();
@@ -282,10 +297,12 @@ Outcome Runner::Extract(const Command& command) {
                      " bytes nor one less; " + command.out + " is left as it was");
         return 1;
     }
-    if (length == count && held.last()) {
-        if (Status s = write(std::span<const std::uint8_t>(&*held.last(), 1)); !s) return Failed(s.failure());
-    }
     doing_ = "write " + command.out;
+    if (length == count && held) {
+        if (Status s = sink.Write(std::string_view(reinterpret_cast<const char*>(&*held), 1)); !s) {
+            return Failed(s.failure());
+        }
+    }
     if (Status s = sink.Finish(); !s) return Failed(s.failure());
     if (Status s = out.value().Commit(); !s) return Failed(s.failure());
     answer_.Line("Wrote " + Count(length) + " bytes to " + command.out);

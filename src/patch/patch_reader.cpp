@@ -71,6 +71,7 @@ void PatchReader::BeginLine(std::uint64_t line) {
 }
 
 std::uint8_t* PatchReader::Room(std::size_t count) {
+    if (given_out_) return given_out_ + out_used_;
     if (out_used_ + count > out_capacity_) {
         const std::size_t capacity = out_used_ + count;
         auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
@@ -79,6 +80,13 @@ std::uint8_t* PatchReader::Room(std::size_t count) {
         out_capacity_ = capacity;
     }
     return out_.get() + out_used_;
+}
+
+std::span<const std::uint8_t> PatchReader::Feed(std::span<const char> piece, std::uint8_t* out) {
+    given_out_ = out;
+    const auto bytes = Feed(piece);
+    given_out_ = nullptr;
+    return bytes;
 }
 
 std::span<const std::uint8_t> PatchReader::Feed(std::span<const char> piece) {
@@ -117,7 +125,7 @@ std::span<const std::uint8_t> PatchReader::Feed(std::span<const char> piece) {
             Take(piece[at++]);
         }
     }
-    return {out_.get(), out_used_};
+    return {given_out_ ? given_out_ : out_.get(), out_used_};
 }
 
 void PatchReader::Take(char c) {

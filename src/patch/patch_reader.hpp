@@ -57,6 +57,12 @@ public:
     // this piece completed (possibly none); they stay valid until the next
     // call. After a fault it reads nothing more.
     std::span<const std::uint8_t> Feed(std::span<const char> piece);
+    // The same, with the bytes written to `out`, which holds at least
+    // MostBytes(piece.size()): straight where the caller wants them.
+    std::span<const std::uint8_t> Feed(std::span<const char> piece, std::uint8_t* out);
+    // The most bytes one piece of `size` bytes can complete: its own, and
+    // the code text held back before it.
+    static constexpr std::size_t MostBytes(std::size_t size) { return size / 2 + kLongestText / 2 + 1; }
     // The file has ended: a form not yet complete is a fault.
     void Finish();
 
@@ -96,8 +102,9 @@ private:
     std::uint64_t held_column_ = 0;
     std::uint64_t digits_ = 0;       // digits of the code text read so far
     char pending_digit_ = 0;         // the first digit of a pair the piece ended in, or 0
-    std::unique_ptr<std::uint8_t[]> out_;
+    std::unique_ptr<std::uint8_t[]> out_;  // where Feed(piece) puts the bytes
     std::size_t out_capacity_ = 0;
+    std::uint8_t* given_out_ = nullptr;    // where Feed(piece, out) puts them
     std::size_t out_used_ = 0;
     std::optional<FormFault> fault_;
     bool complete_ = false;
