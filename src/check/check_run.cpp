@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -59,8 +58,8 @@ private:
     std::string text_;
 };
 
-// The code text's bytes with the last one held back: an image of odd
-// length ends one byte short of the code text, and that byte must be 00.
+// The code text's bytes with the last one held back: when it is 00 it may
+// be the pad, and the image one byte shorter has a hash of its own.
 class LastByteHeld {
 public:
     // Hands on every byte but the last one seen so far.
