@@ -1,5 +1,5 @@
-// The patch reader on any bytes: fed whole and fed in pieces it says the
-// same, and whatever it reads as complete is exactly the file the writer
+// The patch reader on any bytes, made to hold back little: fed whole, a
+// byte at a time and in pieces it says the same, and whatever it reads as complete is exactly the file the writer
 // makes from what it read (header values, start address, bytes).
 #include <cstdint>
 #include <cstdlib>
@@ -12,19 +12,23 @@
 
 namespace {
 
+// The reader holds back at most this much: small, so that short inputs
+// reach the code text read in pieces, past what is held.
+constexpr std::size_t kLongest = 24;  // the default header values fit
+
 struct Reading {
     std::vector<std::uint8_t> bytes;
-    patch::PatchReader reader;
+    patch::PatchReader reader{kLongest};
 };
 
-// Pieces of the sizes the input's own bytes pick, 1 to 64.
-void Read(const std::string& text, bool in_pieces, Reading& read) {
+// In pieces of `largest` bytes at most (0: whole), their sizes picked by
+// the input's own bytes from its end backwards.
+void Read(const std::string& text, std::size_t largest, Reading& read) {
     std::size_t at = 0;
     std::size_t k = 0;
     while (at < text.size() && !read.reader.fault()) {
-        const std::size_t count =
-            in_pieces ? std::min<std::size_t>(1 + static_cast<unsigned char>(text[k++ % text.size()]) % 64, text.size() - at)
-                      : text.size();
+        const std::size_t pick = static_cast<unsigned char>(text[text.size() - 1 - k++ % text.size()]);
+        const std::size_t count = largest == 0 ? text.size() : std::min(1 + pick % largest, text.size() - at);
         const auto bytes = read.reader.Feed(std::span<const char>(text.data() + at, count));
         read.bytes.insert(read.bytes.end(), bytes.begin(), bytes.end());
         at += count;
@@ -45,19 +49,27 @@ std::string Written(const patch::PatchReader& reader, const std::vector<std::uin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    Reading whole, pieces;
-    Read(text, false, whole);
-    Read(text, true, pieces);
-    if (whole.reader.complete() != pieces.reader.complete()) std::abort();
-    if (whole.reader.fault().has_value() != pieces.reader.fault().has_value()) std::abort();
+    Reading whole, bytes, pieces;
+    Read(text, 0, whole);
+    Read(text, 1, bytes);
+    Read(text, 64, pieces);
+    for (const Reading* other : {&bytes, &pieces}) {
+        if (whole.reader.complete() != other->reader.complete()) std::abort();
+        if (whole.reader.fault().has_value() != other->reader.fault().has_value()) std::abort();
+        if (whole.reader.fault()) {
+            const patch::FormFault& a = *whole.reader.fault();
+            const patch::FormFault& b = *other->reader.fault();
+            if (a.line != b.line || a.column != b.column || a.found != b.found || a.expected != b.expected) std::abort();
+        } else if (whole.bytes != other->bytes) {
+            std::abort();
+        }
+    }
     if (whole.reader.fault()) {
         const patch::FormFault& a = *whole.reader.fault();
-        const patch::FormFault& b = *pieces.reader.fault();
-        if (a.line != b.line || a.column != b.column || a.found != b.found || a.expected != b.expected) std::abort();
         if (a.line < 1 || a.line > 8 || a.column < 1 || a.column > size + 1) std::abort();
         return 0;
     }
-    if (!whole.reader.complete() || whole.bytes != pieces.bytes) std::abort();
+    if (!whole.reader.complete()) std::abort();
     if (whole.bytes.size() % 2 != 0 || whole.reader.byte_count() != whole.bytes.size()) std::abort();
     if (Written(whole.reader, whole.bytes) != text) std::abort();
     return 0;

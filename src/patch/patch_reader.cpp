@@ -33,8 +33,6 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 const std::string kEndOfFile = "the end of the file";
 const std::string kLineEnd = "CR LF";
-const std::string kTooLong = "a text longer than " + std::to_string(kLongestText) + " bytes";
-const std::string kAtMost = "at most " + std::to_string(kLongestText) + " bytes";
 
 // What the code text has where `c` stands: a lower-case digit is named
 // with its upper-case form.
@@ -50,7 +48,12 @@ std::string DescribeFault(const FormFault& fault) {
            fault.found + ", expected " + fault.expected;
 }
 
-PatchReader::PatchReader() { BeginLine(1); }
+PatchReader::PatchReader(std::size_t longest_text)
+    : longest_(longest_text),
+      too_long_("a text longer than " + std::to_string(longest_text) + " bytes"),
+      at_most_("at most " + std::to_string(longest_text) + " bytes") {
+    BeginLine(1);
+}
 
 void PatchReader::Fail(std::uint64_t column, std::string found, std::string expected) {
     fault_ = FormFault{line_, column, std::move(found), std::move(expected)};
@@ -100,20 +103,20 @@ std::span<const std::uint8_t> PatchReader::Feed(std::span<const char> piece) {
         } else if (state_ == State::HeldCode) {
             // Up to the next ":" or line end, as long as the code text may still be held.
             std::size_t count = 0;
-            const std::size_t room = kLongestText - held_.size();
+            const std::size_t room = longest_ - held_.size();
             while (count < rest.size() && count < room && rest[count] != ':' && !IsLineEnd(rest[count])) ++count;
             held_.append(rest.data(), count);
             column_ += count;
             at += count;
-            if (held_.size() == kLongestText) {
+            if (held_.size() == longest_) {
                 ReleaseHeld();
             } else if (at < piece.size() && piece[at] == ':') {
                 // Not the last ":": what was held belongs to the start address.
                 start_address_ += ':';
                 start_address_ += held_;
                 held_.clear();
-                if (start_address_.size() > kLongestText) {
-                    Fail(column_, kTooLong, kAtMost);
+                if (start_address_.size() > longest_) {
+                    Fail(column_, too_long_, at_most_);
                     break;
                 }
                 ++at;
@@ -151,7 +154,7 @@ void PatchReader::Take(char c) {
                 return;
             }
             std::string& value = values_[static_cast<std::size_t>(line_ - 3)];
-            if (value.size() == kLongestText) return Fail(column_, kTooLong, kAtMost);
+            if (value.size() == longest_) return Fail(column_, too_long_, at_most_);
             value += c;
             ++column_;
             return;
@@ -166,7 +169,7 @@ void PatchReader::Take(char c) {
                 held_column_ = ++column_;
                 return;
             }
-            if (start_address_.size() == kLongestText) return Fail(column_, kTooLong, kAtMost);
+            if (start_address_.size() == longest_) return Fail(column_, too_long_, at_most_);
             start_address_ += c;
             ++column_;
             return;

@@ -16,7 +16,8 @@
 //      pairs (so the count of digits is divisible by four).
 //
 // Memory stays bounded whatever the size of the file: the start address
-// and each header value are kept up to kLongestText bytes, and a longer one
+// and each header value are kept up to kLongestText bytes (or the longest
+// a reader is made with), and a longer one
 // is a fault. The code text is held back only while a later ":" could
 // still make it part of the start address, so at most kLongestText bytes;
 // past that, a ":" in it is a fault like any other byte that is no digit.
@@ -51,7 +52,10 @@ std::string DescribeFault(const FormFault& fault);
 
 class PatchReader {
 public:
-    PatchReader();
+    // `longest_text`: the most bytes kept of the start address and of each
+    // header value, and held back of the code text; less than kLongestText
+    // only for tests, which reach every path with short files so.
+    explicit PatchReader(std::size_t longest_text = kLongestText);
 
     // Reads the next piece of the file. Gives the code text's bytes that
     // this piece completed (possibly none); they stay valid until the next
@@ -62,7 +66,9 @@ public:
     std::span<const std::uint8_t> Feed(std::span<const char> piece, std::uint8_t* out);
     // The most bytes one piece of `size` bytes can complete: its own, and
     // the code text held back before it.
-    static constexpr std::size_t MostBytes(std::size_t size) { return size / 2 + kLongestText / 2 + 1; }
+    static constexpr std::size_t MostBytes(std::size_t size, std::size_t longest_text = kLongestText) {
+        return size / 2 + longest_text / 2 + 1;
+    }
     // The file has ended: a form not yet complete is a fault.
     void Finish();
 
@@ -91,6 +97,9 @@ private:
     void EndCodeLine(char c);
     std::uint8_t* Room(std::size_t count);
 
+    std::size_t longest_;
+    std::string too_long_;           // the fault's texts for a text longer than longest_
+    std::string at_most_;
     State state_ = State::FixedLine;
     std::uint64_t line_ = 1;
     std::uint64_t column_ = 1;       // of the next byte
