@@ -23,7 +23,7 @@ for flavour in vector portable; do
 done
 cp build/bench/Vorendix "$work/vector/"
 cp build/bench-portable/Vorendix "$work/portable/"
-cp build/bench/bench/io_floor "$work/"
+cp build/bench/bench/io_floor build/bench/bench/check_floor build/bench/VorendixCheck "$work/"
 head -c $((64 << 20)) /dev/urandom > "$work/vector/in.bin"
 ln "$work/vector/in.bin" "$work/portable/in.bin"
 head -c $((128 << 10)) /dev/urandom > "$work/vector/small.bin"
@@ -52,7 +52,7 @@ time_once() {
     echo $(( (end - start) / 1000 ))
 }
 declare -A samples
-contenders=(vorendix replace copy portable floor basenc xxd cp)
+contenders=(vorendix replace copy portable floor basenc xxd cp extract check_floor check)
 command_of() {
     case "$1" in
         vorendix | replace | copy) echo "$work/vector/Vorendix 03FC0000 in.bin" ;;
@@ -61,6 +61,11 @@ command_of() {
         xxd) echo "sh -c 'xxd -p -u -c0 $work/vector/in.bin > $work/out'" ;;
         cp) echo "cp $work/patch-size.fpa $work/out" ;;
         floor) echo "$work/io_floor $work/vector/in.bin $work/out" ;;
+        # Reading the patch back: its image extracted, against the same
+        # reads and writes alone; the check alone, which hashes the image.
+        extract) echo "$work/VorendixCheck --extract $work/patch-size.fpa $work/out" ;;
+        check_floor) echo "$work/check_floor $work/patch-size.fpa $work/out" ;;
+        check) echo "$work/VorendixCheck $work/patch-size.fpa" ;;
     esac
 }
 for ((run = 0; run < runs; run++)); do
@@ -91,7 +96,9 @@ rss64=$(cd "$work/vector" && peak_kib ./Vorendix 0 in.bin)
 rm -f "$work/vector/in.fpa" "$work/vector/in-link.fpa"
 head -c $((1 << 30)) /dev/urandom > "$work/vector/huge.bin"
 rss1g=$(cd "$work/vector" && peak_kib ./Vorendix 0 huge.bin)
-rm -f "$work/vector/huge.bin" "$work/vector/huge.fpa"
+# The 2 GiB patch of that image, read back.
+rss_check=$(cd "$work/vector" && peak_kib "$work/VorendixCheck" --extract huge.fpa "$work/out")
+rm -f "$work/vector/huge.bin" "$work/vector/huge.fpa" "$work/out"
 
 # A 1 GiB Config.ini whose [MAIN] comes last: one lookup reads all of it.
 mkdir -p "$work/config"
@@ -121,7 +128,10 @@ printf '  %-34s %8s\n' "Vorendix (vector)" "$(ms "${median_of[vorendix]}")" \
     "reads and writes alone (floor)" "$(ms "${median_of[floor]}")" \
     "basenc --base16 -w0" "$(ms "${median_of[basenc]}")" \
     "xxd -p -u -c0" "$(ms "${median_of[xxd]}")" \
-    "cp of a patch-sized file" "$(ms "${median_of[cp]}")"
+    "cp of a patch-sized file" "$(ms "${median_of[cp]}")" \
+    "VorendixCheck --extract" "$(ms "${median_of[extract]}")" \
+    "its reads and writes alone (floor)" "$(ms "${median_of[check_floor]}")" \
+    "VorendixCheck (form and SHA-256)" "$(ms "${median_of[check]}")"
 echo
 r_basenc=$(ratio "${median_of[vorendix]}" "${median_of[basenc]}")
 r_cp=$(ratio "${median_of[vorendix]}" "${median_of[cp]}")
@@ -130,6 +140,7 @@ r_xxd=$(ratio "${median_of[vorendix]}" "${median_of[xxd]}")
 r_portable=$(ratio "${median_of[portable]}" "${median_of[basenc]}")
 r_small=$(ratio "$small" "$trivial")
 mem_growth=$(( rss1g - rss64 ))
+r_extract=$(ratio "${median_of[extract]}" "${median_of[check_floor]}")
 printf '| %-44s | %-10s | %-8s | %s\n' "target" "measured" "limit" "verdict"
 printf '| %-44s | %-10s | %-8s | %s\n' \
     "Vorendix / basenc" "$r_basenc" "0.45" "$(verdict "$r_basenc" 0.45)" \
@@ -139,7 +150,9 @@ printf '| %-44s | %-10s | %-8s | %s\n' \
     "portable Vorendix / basenc" "$r_portable" "0.75" "$(verdict "$r_portable" 0.75)" \
     "128 KiB conversion / trivial program" "$r_small" "1.50" "$(verdict "$r_small" 1.50)" \
     "peak memory, 1 GiB input (KiB)" "$rss1g" "5120" "$(verdict "$rss1g" 5120)" \
-    "peak memory growth 64 MiB -> 1 GiB (KiB)" "$mem_growth" "1024" "$(verdict "$mem_growth" 1024)"
+    "peak memory growth 64 MiB -> 1 GiB (KiB)" "$mem_growth" "1024" "$(verdict "$mem_growth" 1024)" \
+    "VorendixCheck --extract / its reads and writes" "$r_extract" "1.10" "$(verdict "$r_extract" 1.10)" \
+    "VorendixCheck peak memory, 2 GiB patch (KiB)" "$rss_check" "5120" "$(verdict "$rss_check" 5120)"
 echo
 echo "Config.ini of $config_mib MiB, [MAIN] at its end, median of 3 runs:"
 printf '  %-34s %8s\n' "Vorendix (one lookup)" "$(ms "$config_us")" \

@@ -143,6 +143,12 @@ struct Tool {
 // build under the emulator that VORENDIX_EMULATOR names.
 Tool ToolUnderTest();
 
+// VorendixCheck of the same build as `tool`: the program beside it.
+inline Tool CheckToolOf(Tool tool) {
+    tool.binary = tool.binary.parent_path() / ("VorendixCheck" + tool.binary.extension().string());
+    return tool;
+}
+
 Outcome Execute(const Run& run, const Tool& tool = ToolUnderTest());
 
 // What a command run by the shell prints on its standard output, with each

@@ -53,4 +53,71 @@ TEST(HexKernels, PortableComesFirstAndTheFastestIsAvailable) {
     EXPECT_EQ(kernels.back().render, vorendix::patch::FastestHexKernel());
 }
 
+// The digits read back by the plain rule, a pair at a time: where the
+// first pair with a byte that is no digit stands, and the bytes before it.
+std::size_t ReadBack(const std::string& digits, std::vector<std::uint8_t>& bytes) {
+    static const std::string kDigits(patch::HexDigits);
+    bytes.clear();
+    std::size_t i = 0;
+    for (; i + 2 <= digits.size(); i += 2) {
+        const auto high = kDigits.find(digits[i]), low = kDigits.find(digits[i + 1]);
+        if (high == std::string::npos || low == std::string::npos) break;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return i;
+}
+
+void ExpectDecoded(const patch::NamedDecoder& decoder, const std::string& digits) {
+    std::vector<std::uint8_t> expected;
+    const std::size_t expected_read = ReadBack(digits, expected);
+    // Guard bytes after the output catch a decoder that writes too far.
+    std::vector<std::uint8_t> out(digits.size() / 2 + 64, 0xEE);
+    const std::size_t read = decoder.decode(digits, out.data());
+    ASSERT_EQ(read, expected_read) << decoder.name << " on \"" << digits << "\"";
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(read / 2)), expected)
+        << decoder.name;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(digits.size() / 2), out.end()),
+              std::vector<std::uint8_t>(64, 0xEE))
+        << decoder.name;
+}
+
+// Every byte value, at every place of a block of 64 digits: a digit is
+// read, anything else (lower case, the bytes beside the digits' ranges)
+// stops the reading at its pair.
+TEST(HexDecoders, EveryDecoderStopsAtEveryByteThatIsNoDigit) {
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += patch::HexDigits[static_cast<std::size_t>(i * 7 % 16)];
+    for (const auto& decoder : patch::AvailableHexDecoders()) {
+        for (int value = 0; value < 256; ++value) {
+            for (std::size_t at = 0; at < block.size(); ++at) {
+                std::string digits = block;
+                digits[at] = static_cast<char>(value);
+                ExpectDecoded(decoder, digits);
+            }
+        }
+    }
+}
+
+TEST(HexDecoders, EveryDecoderReadsBackWhatEveryKernelRendered) {
+    std::mt19937 random(13);
+    std::vector<std::uint8_t> pool(1000);
+    for (auto& b : pool) b = static_cast<std::uint8_t>(random());
+    for (const auto& decoder : patch::AvailableHexDecoders()) {
+        for (std::size_t length = 0; length <= pool.size(); length += 1 + length / 50) {
+            const std::span<const std::uint8_t> bytes(pool.data(), length);
+            std::string digits = Render(patch::RenderHexPortable, bytes);
+            ExpectDecoded(decoder, digits);
+            // An odd digit at the end is left for the caller.
+            ExpectDecoded(decoder, digits + "A");
+        }
+    }
+}
+
+TEST(HexDecoders, PortableComesFirstAndTheFastestIsAvailable) {
+    const auto decoders = patch::AvailableHexDecoders();
+    ASSERT_FALSE(decoders.empty());
+    EXPECT_EQ(decoders.front().name, "portable");
+    EXPECT_EQ(decoders.back().decode, patch::FastestHexDecoder());
+}
+
 }  // namespace

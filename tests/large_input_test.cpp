@@ -4,8 +4,13 @@
 // whole, and goes with the input when the test ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdint>
@@ -123,6 +128,85 @@ TEST(LargeInput, FileSizeLimitIsADiskFull) {
     std::ifstream in(dir / "big.fpa", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier patch");
     EXPECT_TRUE(outcome.temp_dir.empty());
+}
+
+// Opens the FIFO at `path` for writing once the process `pid` opens it for
+// reading; -1 when the process ends first.
+int OpenWhenRead(const fs::path& path, int pid) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);  // blocking writes from here on
+            return fd;
+        }
+        siginfo_t info{};
+        if (errno != ENXIO ||
+            (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)) {
+            return -1;
+        }
+        ::usleep(10 * 1000);
+    }
+}
+
+bool WriteAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = ::write(fd, bytes, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// VorendixCheck compares the input above with its patch of 8 GiB, which
+// streams to it through a FIFO as it is made (so it needs no room on the
+// disk): its counts and offsets past 2^31 and 2^32 on a 32-bit build.
+TEST(LargeInput, CheckComparesAPatchPast8GiB) {
+    const harness::Tool check = harness::CheckToolOf(harness::ToolUnderTest());
+    fs::path fifo;
+    std::string answer;
+    std::uint64_t streamed = 0;
+    const harness::Run run{
+        .args = {"big.fpa", "big.bin"},
+        .prepare = [&](const fs::path& dir) {
+            const fs::path here = dir.parent_path() / "elsewhere";
+            MakeInput(here / "big.bin");
+            fifo = here / "big.fpa";
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        },
+        .converse = [&](int, int from_stdout, int pid) {
+            const int fd = OpenWhenRead(fifo, pid);
+            ASSERT_GE(fd, 0) << "the check never opened the patch";
+            const std::string head = kHeader + "03FC0000:";
+            bool written = WriteAll(fd, head.data(), head.size());
+            // The digits a megabyte at a time: "00" but for the markers and
+            // the pad that completes the odd count.
+            constexpr std::uint64_t kBlock = 1 << 19;  // bytes of the image per block
+            std::string digits(2 * kBlock, '0');
+            for (std::uint64_t offset = 0; written && offset < kSize + 1; offset += kBlock) {
+                const std::uint64_t count = std::min(kBlock, kSize + 1 - offset);
+                std::fill(digits.begin(), digits.end(), '0');
+                for (const Marker& marker : kMarkers) {
+                    if (marker.offset >= offset && marker.offset < offset + count) {
+                        std::memcpy(&digits[2 * (marker.offset - offset)], marker.digits, 2);
+                    }
+                }
+                written = WriteAll(fd, digits.data(), 2 * count);
+                streamed += 2 * count;
+            }
+            written = written && WriteAll(fd, "\r\n", 2);
+            ::close(fd);
+            EXPECT_TRUE(written) << "the check stopped reading after " << streamed << " digits";
+            answer = harness::ReadAll(from_stdout);
+        },
+        .timeout_seconds = 900,
+        .read_program_dir = false};
+    const harness::Outcome outcome = harness::Execute(run, check);
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.stderr_bytes, "");
+    EXPECT_EQ(streamed, 2 * (kSize + 1));
+    EXPECT_EQ(answer, "Same image: " + std::to_string(kSize) + " bytes and the pad byte 00\n");
 }
 
 }  // namespace

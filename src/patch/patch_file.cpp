@@ -41,4 +41,9 @@ void RenderHex(std::span<const std::uint8_t> bytes, char* out) {
     kFastest(bytes, out);
 }
 
+std::size_t DecodeHex(std::span<const char> digits, std::uint8_t* out) {
+    static const HexDecoder kFastest = FastestHexDecoder();
+    return kFastest(digits, out);
+}
+
 }  // namespace vorendix::patch

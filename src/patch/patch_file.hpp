@@ -2,6 +2,7 @@
 // code line. Everything here is pure.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,17 @@ namespace vorendix::patch {
 
 inline constexpr std::string_view HexDigits = "0123456789ABCDEF";
 using vorendix::LineEnd;
+
+// The value of each digit of HexDigits by its byte, and -1 for every other
+// byte (lower-case digits among them): the table the code text is read back with.
+inline constexpr std::array<std::int8_t, 256> HexValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (std::size_t k = 0; k < HexDigits.size(); ++k) {
+        values[static_cast<unsigned char>(HexDigits[k])] = static_cast<std::int8_t>(k);
+    }
+    return values;
+}();
 
 inline constexpr std::string_view HeaderComment = ";This Patch Generated Vorendix by Kemrod";
 inline constexpr std::string_view InfoSection = "[Patch_Info]";
@@ -39,5 +51,11 @@ inline constexpr std::string_view OddPad = "00";
 // Writes two digits per byte of `bytes` to `out`, which holds 2 * bytes.size(),
 // with the fastest rendering this CPU runs.
 void RenderHex(std::span<const std::uint8_t> bytes, char* out);
+
+// Reads pairs of digits from the front of `digits` into bytes at `out`,
+// which holds digits.size() / 2, with the fastest version this CPU runs.
+// Stops before the first pair that holds a byte other than a digit of
+// HexDigits, and gives the count of digits read (even).
+std::size_t DecodeHex(std::span<const char> digits, std::uint8_t* out);
 
 }  // namespace vorendix::patch

@@ -40,6 +40,14 @@ Status PrepareProcess();
 
 // Console.
 
+// How a line ends on this system's console, for the programs that follow
+// its conventions (VorendixCheck); Vorendix itself ends every line with CR LF.
+#ifdef _WIN32
+inline constexpr std::string_view NativeLineEnd = "\r\n";
+#else
+inline constexpr std::string_view NativeLineEnd = "\n";
+#endif
+
 // Writes `text` to standard output at once (no buffering in between).
 Status WriteStdout(std::string_view text);
 // Writes `text` to standard error at once; the failure report has nowhere
@@ -80,6 +88,9 @@ public:
     Result<std::uint64_t> Size() const;
     // Fills `buffer` completely; a file that ends first is a failure.
     Status ReadExactly(std::span<std::uint8_t> buffer);
+    // Reads what comes next, at most `buffer.size()` bytes, from a file or a
+    // pipe alike; 0 at the end.
+    Result<std::size_t> ReadSome(std::span<std::uint8_t> buffer);
     Status Close();
     // Opaque identity of the file (device and file number, or the like).
     const std::string& identity() const { return identity_; }

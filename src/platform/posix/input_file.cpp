@@ -56,6 +56,15 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
     return {};
 }
 
+Result<std::size_t> InputFile::ReadSome(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return FailErrno();
+        return static_cast<std::size_t>(got);
+    }
+}
+
 Status InputFile::Close() {
     const int fd = static_cast<int>(std::exchange(handle_, -1));
     if (::close(fd) != 0) return FailErrno();

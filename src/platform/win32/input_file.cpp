@@ -64,6 +64,16 @@ Status InputFile::ReadExactly(std::span<std::uint8_t> buffer) {
     return {};
 }
 
+Result<std::size_t> InputFile::ReadSome(std::span<std::uint8_t> buffer) {
+    const auto piece = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
+    DWORD got = 0;
+    if (!SYS(ReadFile)(AsHandle(handle_), buffer.data(), piece, &got, nullptr)) {
+        if (SYS(GetLastError)() == ERROR_BROKEN_PIPE) return std::size_t{0};  // a pipe's writer has gone: its end
+        return FailLastError();
+    }
+    return std::size_t{got};
+}
+
 Status InputFile::Close() {
     const HANDLE handle = AsHandle(std::exchange(handle_, kNoHandle));
     if (!SYS(CloseHandle)(handle)) return FailLastError();
