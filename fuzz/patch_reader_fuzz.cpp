@@ -18,7 +18,7 @@ constexpr std::size_t kLongest = 24;  // the default header values fit
 
 struct Reading {
     std::vector<std::uint8_t> bytes;
-    patch::PatchReader reader{kLongest};
+    vorendix::patch::PatchReader reader{kLongest};
 };
 
 // In pieces of `largest` bytes at most (0: whole), their sizes picked by
@@ -36,12 +36,12 @@ void Read(const std::string& text, std::size_t largest, Reading& read) {
     read.reader.Finish();
 }
 
-std::string Written(const patch::PatchReader& reader, const std::vector<std::uint8_t>& bytes) {
+std::string Written(const vorendix::patch::PatchReader& reader, const std::vector<std::uint8_t>& bytes) {
     static const char* kKeys[] = {"SW_Ver", "Description", "Author"};
-    std::string text = std::string(patch::HeaderComment) + "\r\n" + std::string(patch::InfoSection) + "\r\n";
-    for (std::size_t i = 0; i < 3; ++i) text += patch::HeaderLine(kKeys[i], reader.header_value(i)) + "\r\n";
-    text += std::string(patch::CodeSection) + "\r\n" + reader.start_address() + ":";
-    for (const std::uint8_t b : bytes) text += patch::HexByte(b);
+    std::string text = std::string(vorendix::patch::HeaderComment) + "\r\n" + std::string(vorendix::patch::InfoSection) + "\r\n";
+    for (std::size_t i = 0; i < 3; ++i) text += vorendix::patch::HeaderLine(kKeys[i], reader.header_value(i)) + "\r\n";
+    text += std::string(vorendix::patch::CodeSection) + "\r\n" + reader.start_address() + ":";
+    for (const std::uint8_t b : bytes) text += vorendix::patch::HexByte(b);
     return text + "\r\n";
 }
 
@@ -57,15 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (whole.reader.complete() != other->reader.complete()) std::abort();
         if (whole.reader.fault().has_value() != other->reader.fault().has_value()) std::abort();
         if (whole.reader.fault()) {
-            const patch::FormFault& a = *whole.reader.fault();
-            const patch::FormFault& b = *other->reader.fault();
+            const vorendix::patch::FormFault& a = *whole.reader.fault();
+            const vorendix::patch::FormFault& b = *other->reader.fault();
             if (a.line != b.line || a.column != b.column || a.found != b.found || a.expected != b.expected) std::abort();
         } else if (whole.bytes != other->bytes) {
             std::abort();
         }
     }
     if (whole.reader.fault()) {
-        const patch::FormFault& a = *whole.reader.fault();
+        const vorendix::patch::FormFault& a = *whole.reader.fault();
         if (a.line < 1 || a.line > 8 || a.column < 1 || a.column > size + 1) std::abort();
         return 0;
     }

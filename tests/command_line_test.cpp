@@ -8,10 +8,10 @@
 
 namespace {
 
-using check::Command;
-using check::Mode;
-using check::ParseCommand;
-using check::UsageError;
+using vorendix::check::Command;
+using vorendix::check::Mode;
+using vorendix::check::ParseCommand;
+using vorendix::check::UsageError;
 
 TEST(CheckCommandLine, ModesAndTheirNames) {
     const struct {

@@ -56,7 +56,7 @@ TEST(HexKernels, PortableComesFirstAndTheFastestIsAvailable) {
 // The digits read back by the plain rule, a pair at a time: where the
 // first pair with a byte that is no digit stands, and the bytes before it.
 std::size_t ReadBack(const std::string& digits, std::vector<std::uint8_t>& bytes) {
-    static const std::string kDigits(patch::HexDigits);
+    static const std::string kDigits(vorendix::patch::HexDigits);
     bytes.clear();
     std::size_t i = 0;
     for (; i + 2 <= digits.size(); i += 2) {
@@ -67,7 +67,7 @@ std::size_t ReadBack(const std::string& digits, std::vector<std::uint8_t>& bytes
     return i;
 }
 
-void ExpectDecoded(const patch::NamedDecoder& decoder, const std::string& digits) {
+void ExpectDecoded(const vorendix::patch::NamedDecoder& decoder, const std::string& digits) {
     std::vector<std::uint8_t> expected;
     const std::size_t expected_read = ReadBack(digits, expected);
     // Guard bytes after the output catch a decoder that writes too far.
@@ -86,8 +86,8 @@ void ExpectDecoded(const patch::NamedDecoder& decoder, const std::string& digits
 // stops the reading at its pair.
 TEST(HexDecoders, EveryDecoderStopsAtEveryByteThatIsNoDigit) {
     std::string block;
-    for (int i = 0; i < 64; ++i) block += patch::HexDigits[static_cast<std::size_t>(i * 7 % 16)];
-    for (const auto& decoder : patch::AvailableHexDecoders()) {
+    for (int i = 0; i < 64; ++i) block += vorendix::patch::HexDigits[static_cast<std::size_t>(i * 7 % 16)];
+    for (const auto& decoder : vorendix::patch::AvailableHexDecoders()) {
         for (int value = 0; value < 256; ++value) {
             for (std::size_t at = 0; at < block.size(); ++at) {
                 std::string digits = block;
@@ -102,10 +102,10 @@ TEST(HexDecoders, EveryDecoderReadsBackWhatEveryKernelRendered) {
     std::mt19937 random(13);
     std::vector<std::uint8_t> pool(1000);
     for (auto& b : pool) b = static_cast<std::uint8_t>(random());
-    for (const auto& decoder : patch::AvailableHexDecoders()) {
+    for (const auto& decoder : vorendix::patch::AvailableHexDecoders()) {
         for (std::size_t length = 0; length <= pool.size(); length += 1 + length / 50) {
             const std::span<const std::uint8_t> bytes(pool.data(), length);
-            std::string digits = Render(patch::RenderHexPortable, bytes);
+            std::string digits = Render(vorendix::patch::RenderHexPortable, bytes);
             ExpectDecoded(decoder, digits);
             // An odd digit at the end is left for the caller.
             ExpectDecoded(decoder, digits + "A");
@@ -114,10 +114,10 @@ TEST(HexDecoders, EveryDecoderReadsBackWhatEveryKernelRendered) {
 }
 
 TEST(HexDecoders, PortableComesFirstAndTheFastestIsAvailable) {
-    const auto decoders = patch::AvailableHexDecoders();
+    const auto decoders = vorendix::patch::AvailableHexDecoders();
     ASSERT_FALSE(decoders.empty());
     EXPECT_EQ(decoders.front().name, "portable");
-    EXPECT_EQ(decoders.back().decode, patch::FastestHexDecoder());
+    EXPECT_EQ(decoders.back().decode, vorendix::patch::FastestHexDecoder());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-using patch::PatchReader;
+using vorendix::patch::PatchReader;
 using namespace std::string_literals;
 
 const std::string kHeader = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=Custom SW\r\n"
@@ -20,7 +20,7 @@ const std::string kHeader = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_
 
 // A patch as the writer makes it, its code text from the writer's renderer.
 std::string WrittenPatch(const std::string& start, const std::vector<std::uint8_t>& image) {
-    patch::CodeTextRenderer code;
+    vorendix::patch::CodeTextRenderer code;
     std::string digits(2 * image.size(), '\0');
     code.Render(image, digits.data());
     return kHeader + start + ":" + digits + std::string(code.End()) + "\r\n";
@@ -65,8 +65,8 @@ TEST(PatchReader, GivesBackEveryImageTheWriterWrote) {
     std::mt19937 random(26);
     std::vector<std::size_t> sizes;
     for (std::size_t n = 0; n <= 300; ++n) sizes.push_back(n);
-    for (const std::size_t n : {patch::kLongestText / 2 - 1, patch::kLongestText / 2, patch::kLongestText / 2 + 1,
-                                patch::kLongestText - 1, patch::kLongestText + 1}) {
+    for (const std::size_t n : {vorendix::patch::kLongestText / 2 - 1, vorendix::patch::kLongestText / 2, vorendix::patch::kLongestText / 2 + 1,
+                                vorendix::patch::kLongestText - 1, vorendix::patch::kLongestText + 1}) {
         sizes.push_back(n);
     }
     for (const std::size_t size : sizes) {
@@ -77,7 +77,7 @@ TEST(PatchReader, GivesBackEveryImageTheWriterWrote) {
         for (const std::size_t largest : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
             if (largest == 1 && size > 300) continue;  // a byte at a time is for the small ones
             Read read = ReadInPieces(text, largest, random);
-            ASSERT_FALSE(read.reader.fault()) << "size " << size << ": " << patch::DescribeFault(*read.reader.fault());
+            ASSERT_FALSE(read.reader.fault()) << "size " << size << ": " << vorendix::patch::DescribeFault(*read.reader.fault());
             ASSERT_TRUE(read.reader.complete());
             ASSERT_EQ(read.bytes, expected) << "size " << size << ", pieces up to " << largest;
             EXPECT_EQ(read.reader.byte_count(), expected.size());
@@ -106,7 +106,7 @@ TEST(PatchReader, TheLastColonStartsTheCodeText) {
     std::mt19937 random(5);
     for (const auto& c : cases) {
         Read read = ReadInPieces(kHeader + c.line + "\r\n", 3, random);
-        ASSERT_TRUE(read.reader.complete()) << c.line << ": " << patch::DescribeFault(*read.reader.fault());
+        ASSERT_TRUE(read.reader.complete()) << c.line << ": " << vorendix::patch::DescribeFault(*read.reader.fault());
         EXPECT_EQ(read.reader.start_address(), c.start);
         EXPECT_EQ(read.bytes, c.bytes);
     }
@@ -136,7 +136,7 @@ struct Malformed {
 std::vector<Malformed> MalformedPatches() {
     const std::string line1 = ";This Patch Generated Vorendix by Kemrod\r\n";
     const std::string upto6 = kHeader;
-    const std::string held_full(patch::kLongestText, 'A');
+    const std::string held_full(vorendix::patch::kLongestText, 'A');
     return {
         {"EmptyFile", "", 1, 1, "the end of the file", "\";This Patch Generated Vorendix by Kemrod\""},
         {"WrongComment", ";This patch", 1, 7, "'p'", "\";This Patch Generated Vorendix by Kemrod\""},
@@ -167,14 +167,14 @@ std::vector<Malformed> MalformedPatches() {
         {"BytesAfterTheLastLineEnd", upto6 + "0:1234\r\n\x1A", 8, 1, "byte 0x1A", "the end of the file"},
         {"EmptyLineAfterTheLast", upto6 + "0:1234\r\n\r\n", 8, 1, "CR", "the end of the file"},
         // Past what the reader holds back, a ":" is no longer looked for.
-        {"ColonPastTheHeldCodeText", upto6 + "0:" + held_full + ":1234\r\n", 7, 3 + patch::kLongestText, "':'",
+        {"ColonPastTheHeldCodeText", upto6 + "0:" + held_full + ":1234\r\n", 7, 3 + vorendix::patch::kLongestText, "':'",
          "a hexadecimal digit (0-9, A-F)"},
         {"FaultInTheHeldCodeTextFoundWhenItIsTooLong", upto6 + "0:f" + held_full + "\r\n", 7, 3, "'f'",
          "the upper-case digit 'F'"},
-        {"StartAddressTooLong", upto6 + std::string(patch::kLongestText + 1, '0') + ":\r\n", 7,
-         patch::kLongestText + 1, "a text longer than 262144 bytes", "at most 262144 bytes"},
-        {"ValueTooLong", line1 + "[Patch_Info]\r\nSW_Ver=" + std::string(patch::kLongestText + 1, 'v'), 3,
-         8 + patch::kLongestText, "a text longer than 262144 bytes", "at most 262144 bytes"},
+        {"StartAddressTooLong", upto6 + std::string(vorendix::patch::kLongestText + 1, '0') + ":\r\n", 7,
+         vorendix::patch::kLongestText + 1, "a text longer than 262144 bytes", "at most 262144 bytes"},
+        {"ValueTooLong", line1 + "[Patch_Info]\r\nSW_Ver=" + std::string(vorendix::patch::kLongestText + 1, 'v'), 3,
+         8 + vorendix::patch::kLongestText, "a text longer than 262144 bytes", "at most 262144 bytes"},
     };
 }
 
@@ -190,7 +190,7 @@ TEST_P(MalformedPatch, NamesItsFirstFault) {
         const Read read = ReadInPieces(c.text, largest, random);
         ASSERT_TRUE(read.reader.fault()) << "pieces up to " << largest;
         EXPECT_FALSE(read.reader.complete());
-        const patch::FormFault& fault = *read.reader.fault();
+        const vorendix::patch::FormFault& fault = *read.reader.fault();
         EXPECT_EQ(fault.line, c.line) << "pieces up to " << largest;
         EXPECT_EQ(fault.column, c.column) << "pieces up to " << largest;
         EXPECT_EQ(fault.found, c.found);
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedPatch, testing::ValuesIn(MalformedPatch
                          [](const testing::TestParamInfo<Malformed>& info) { return info.param.name; });
 
 TEST(PatchReader, DescribesAFaultOnOneLine) {
-    EXPECT_EQ(patch::DescribeFault({7, 14, "'g'", "the upper-case digit 'G'"}),
+    EXPECT_EQ(vorendix::patch::DescribeFault({7, 14, "'g'", "the upper-case digit 'G'"}),
               "line 7, column 14: found 'g', expected the upper-case digit 'G'");
 }
 

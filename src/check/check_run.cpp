@@ -18,7 +18,7 @@
 #include "platform/platform.hpp"
 #include "sha256.hpp"
 
-namespace check {
+namespace vorendix::check {
 namespace {
 
 using platform::Failure;
@@ -367,4 +367,4 @@ int Run(const std::vector<std::string>& arguments) {
     return std::get<int>(outcome);
 }
 
-}  // namespace check
+}  // namespace vorendix::check

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace check {
+namespace vorendix::check {
 
 // The arguments after the program's name; on Windows from the wide command
 // line, as paths go here (UTF-8).
@@ -19,4 +19,4 @@ std::vector<std::string> ReadArguments(int argc, const wchar_t* const* argv);
 // form or a difference; 2: a failure to read or write, or a usage error.
 int Run(const std::vector<std::string>& arguments);
 
-}  // namespace check
+}  // namespace vorendix::check

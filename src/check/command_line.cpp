@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace check {
+namespace vorendix::check {
 namespace {
 
 // A whole number of decimal digits that fits in 64 bits.
@@ -109,4 +109,4 @@ std::string HelpText(std::string_view line_end) {
                  line_end);
 }
 
-}  // namespace check
+}  // namespace vorendix::check

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace check {
+namespace vorendix::check {
 
 enum class Mode { Help, Version, Check, Compare, Extract };
 
@@ -33,4 +33,4 @@ std::variant<Command, UsageError> ParseCommand(const std::vector<std::string>& a
 std::string UsageText(std::string_view line_end);
 std::string HelpText(std::string_view line_end);
 
-}  // namespace check
+}  // namespace vorendix::check

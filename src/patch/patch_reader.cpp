@@ -6,7 +6,7 @@
 #include "config/config_file.hpp"
 #include "patch/patch_file.hpp"
 
-namespace patch {
+namespace vorendix::patch {
 namespace {
 
 // "SW_Ver=", "Description=", "Author=": the header lines up to their values.
@@ -252,4 +252,4 @@ void PatchReader::Finish() {
     }
 }
 
-}  // namespace patch
+}  // namespace vorendix::patch

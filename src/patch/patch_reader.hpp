@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-namespace patch {
+namespace vorendix::patch {
 
 inline constexpr std::size_t kLongestText = 256 * 1024;
 
@@ -119,4 +119,4 @@ private:
     bool complete_ = false;
 };
 
-}  // namespace patch
+}  // namespace vorendix::patch
