@@ -26,6 +26,15 @@ std::string Identity(const struct stat& info);
 // so that each kind of write names its own place.
 bool WriteAll(int fd, std::span<const char> bytes);
 
+// Opens `path` with `flags` as a plain open would, waiting for a lease
+// another program holds on the file, yet never blocking on a FIFO or a
+// device there. Every open is non-blocking: a plain file refused with
+// EWOULDBLOCK met a lease, which the kernel has begun to break (and ends
+// itself after /proc/sys/fs/lease-break-time), so it is tried again after
+// a pause for as long as a plain file is at the name. -1 with errno set
+// when it cannot be opened (EWOULDBLOCK for something else that refused).
+int OpenWaitingForLeases(const std::string& path, int flags, mode_t mode = 0);
+
 // A descriptor owned by one object: closed when it goes, unless taken.
 class Fd {
 public:

@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,23 +59,10 @@ std::string FolderOf(const std::string& path) {
     return folder.empty() ? std::string("./") : folder;
 }
 
-// Another program holds a lease on the file: it has been asked to let go,
-// and the open is tried again shortly, as a plain open waits. The kernel
-// takes the lease away itself after /proc/sys/fs/lease-break-time.
-void AwaitLeaseBreak() {
-    const struct timespec pause = {0, 20 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-}
-
 // Opens `path` for writing without cutting it, as the plain create opens
-// it: the kernel follows the links under its protections. Non-blocking, so
-// that a FIFO cannot hold the run; a lease is waited for.
+// it: the kernel follows the links under its protections.
 int OpenForWriting(const std::string& path, int create) {
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | create, 0666);
-        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-        AwaitLeaseBreak();
-    }
+    return detail::OpenWaitingForLeases(path, O_WRONLY | O_NOCTTY | create, 0666);
 }
 
 // Whether names in the folder may be replaced or removed: not so in an
@@ -150,7 +136,8 @@ Status ReplacementFile::State::OpenEarlier(const std::string& path, const std::s
             made_earlier = static_cast<bool>(earlier);
             if (!earlier && errno == ENOENT) return FailHere(FailureKind::InvalidFilename);  // into a missing folder
         }
-        if (!earlier && errno == ENXIO) return FailHere(FailureKind::AccessDenied);  // a FIFO without a reader, a socket
+        // A FIFO without a reader, a socket, a device that would not open at once.
+        if (!earlier && (errno == ENXIO || errno == EWOULDBLOCK)) return FailHere(FailureKind::AccessDenied);
         if (!earlier) return FailErrno();
         if (::fstat(earlier.get(), &info) != 0) return FailErrno();
         if (!S_ISREG(info.st_mode) || Identity(info) == protect) return FailHere(FailureKind::AccessDenied);
