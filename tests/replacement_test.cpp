@@ -435,9 +435,9 @@ std::function<std::function<void()>(const fs::path&)> Tmpfs(const std::string& o
     };
 }
 
-// "size=" for a tmpfs that holds the tool's binary and `bytes` more.
-std::string TmpfsSize(std::uintmax_t bytes) {
-    return "size=" + std::to_string(fs::file_size(harness::ToolUnderTest().binary) + bytes);
+// "size=" for a tmpfs that holds the binary of `tool` and `bytes` more.
+std::string TmpfsSize(std::uintmax_t bytes, const harness::Tool& tool = harness::ToolUnderTest()) {
+    return "size=" + std::to_string(fs::file_size(tool.binary) + bytes);
 }
 
 // The patch for `size` zero bytes at start address "0", with the defaults.
@@ -445,24 +445,35 @@ std::string ZeroPatch(std::size_t size) { return kPatchStart + "0:" + std::strin
 
 // The earlier patch has a second name, so the content is copied into it at
 // the end; the disk has room for the finished temporary file but not for
-// the copy. The room is reserved first: the earlier patch stays whole.
+// the copy. The room is reserved first, or, where the file system reserves
+// none, the copy starts only when it is known to fit: the earlier patch
+// stays whole.
 TEST(AtTheEdges, DiskFullDuringTheCopyKeepsTheEarlierPatch) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     const std::string earlier(600000, 'e');
     const std::size_t input = 1200000;  // a patch of 2.4 MB
-    harness::Run run{.args = {"0", "../big.bin"},
-                     .files = {{"../big.bin", std::string(input, '\0')}, {"OutFile.fpa", earlier}},
-                     .stdin_bytes = "\n",
-                     .prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "OutFile.fpa", dir / "Other.fpa"); },
-                     .mount_program_folder = Tmpfs(TmpfsSize(earlier.size() + 2 * input + 900000))};
-    try {
-        const harness::Outcome outcome = harness::Execute(run);
-        EXPECT_EQ(outcome.status, 1);
-        EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nDisk full.\r\n\r\n")) << outcome.stderr_bytes;
-        EXPECT_TRUE(SameTree(outcome.program_dir, {{"OutFile.fpa", earlier}, {"Other.fpa", earlier}}));
-        EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
-    } catch (const harness::Unavailable& why) {
-        GTEST_SKIP() << why.what();
+    for (const bool reserves : {true, false}) {
+        SCOPED_TRACE(reserves ? "room reserved" : "a file system that reserves no room");
+        const harness::Tool tool = reserves ? harness::ToolUnderTest() : harness::Tool{VORENDIX_DYNAMIC_BINARY, {}};
+        harness::Run run{.args = {"0", "../big.bin"},
+                         .files = {{"../big.bin", std::string(input, '\0')}, {"OutFile.fpa", earlier}},
+                         .stdin_bytes = "\n",
+                         .prepare = [](const fs::path& dir) { fs::create_hard_link(dir / "OutFile.fpa", dir / "Other.fpa"); },
+                         .mount_program_folder = Tmpfs(TmpfsSize(earlier.size() + 2 * input + 900000, tool))};
+        if (!reserves) {
+            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY},
+                               {"VORENDIX_FAULT", "fallocate:1:" + std::to_string(EOPNOTSUPP)},
+                               {"VORENDIX_FAULT_PERSIST", "1"}};
+        }
+        try {
+            const harness::Outcome outcome = harness::Execute(run, tool);
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nDisk full.\r\n\r\n")) << outcome.stderr_bytes;
+            EXPECT_TRUE(SameTree(outcome.program_dir, {{"OutFile.fpa", earlier}, {"Other.fpa", earlier}}));
+            EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
+        } catch (const harness::Unavailable& why) {
+            GTEST_SKIP() << why.what();
+        }
     }
 }
 
@@ -591,26 +602,40 @@ std::vector<std::string> TemporaryFilesOf(int pid, const std::string& folder) {
     return found;
 }
 
-// A temporary file in TMPDIR is the user's alone while the tool writes it,
-// named or not: the content may be more than the patch's folder shows others.
-TEST(AtTheEdges, TemporaryFileInTmpdirIsPrivate) {
+// A temporary file is the user's alone while the tool writes it: in TMPDIR,
+// named or not, as the content may be more than the patch's folder shows
+// others; beside the patch, until the earlier patch's mode is given to it
+// (here never: it is copied in, the earlier patch having a second name).
+TEST(AtTheEdges, TemporaryFileIsPrivate) {
     const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "named" : "unnamed");
+    const struct {
+        const char* name;
+        bool in_tmpdir;
+        bool named;
+    } cases[] = {{"unnamed, in TMPDIR", true, false}, {"named, in TMPDIR", true, true}, {"named, beside", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<unsigned> modes;
+        fs::path program_dir;
         harness::Run run{.args = {"0", "big.bin"}, .files = {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"big.fpa", kEarlier}}};
-        run.prepare = [](const fs::path& dir) {
+        run.prepare = [&c, &program_dir](const fs::path& dir) {
+            program_dir = dir;
             MakeBigInput(dir);
             ASSERT_EQ(::chmod((dir / "big.fpa").c_str(), 0644), 0);
+            if (!c.in_tmpdir) fs::create_hard_link(dir / "big.fpa", dir / "other.fpa");
         };
-        run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/program/"}};
-        if (named) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
-        run.converse = [&modes](int, int from_stdout, int pid) {
+        run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}};
+        if (c.in_tmpdir) run.environment.push_back({"VORENDIX_REFUSE_NEW", "/program/"});
+        if (c.named) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
+        run.converse = [&modes, &c, &program_dir](int, int from_stdout, int pid) {
             harness::ReadUntil(from_stdout, kHeader);
             const std::string environ_text = Slurp("/proc/" + std::to_string(pid) + "/environ");
             const std::size_t at = environ_text.find("TMPDIR=");
             const std::string tmpdir = environ_text.substr(at + 7, environ_text.find('\0', at) - at - 7);
-            for (const std::string& fd : TemporaryFilesOf(pid, tmpdir)) {
+            const std::string folder = c.in_tmpdir ? tmpdir : program_dir.string();
+            for (const std::string& fd : TemporaryFilesOf(pid, folder)) {
+                std::error_code gone;
+                if (!c.in_tmpdir && !fs::read_symlink(fd, gone).filename().string().starts_with(".vorendix-")) continue;
                 struct stat info {};
                 if (::stat(fd.c_str(), &info) == 0) modes.push_back(info.st_mode & 0777);
             }
@@ -618,7 +643,7 @@ TEST(AtTheEdges, TemporaryFileInTmpdirIsPrivate) {
         };
         const harness::Outcome outcome = harness::Execute(run, preloadable);
         EXPECT_EQ(outcome.status, -SIGTERM) << outcome.stderr_bytes;
-        ASSERT_EQ(modes.size(), 1u) << "no temporary file in TMPDIR";
+        ASSERT_EQ(modes.size(), 1u) << "no temporary file found";
         EXPECT_EQ(modes[0] & 077, 0u) << std::oct << modes[0];
         EXPECT_TRUE(SameTree(outcome.temp_dir, {}));
     }
