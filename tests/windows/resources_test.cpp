@@ -40,7 +40,7 @@ namespace {
 // beside it has both.
 TEST(Resources, ShippedProgramCarriesNoFaultSeam) {
     const std::string shipped = harness::ToolUnderTest().binary.string();
-    const std::string seam = (harness::ToolUnderTest().binary.parent_path() / "tests/seam/Vorendix.exe").string();
+    const std::string seam = (harness::ToolUnderTest().binary.parent_path() / "seam/Vorendix.exe").string();
     for (const std::string& program : {shipped, seam}) {
         const bool is_seam = program == seam;
         const std::string imports = harness::CommandOutput({"x86_64-w64-mingw32-objdump", "-p", program});

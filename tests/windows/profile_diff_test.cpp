@@ -225,7 +225,7 @@ TEST(ConfigLookup, LongPathReadWithNoRoomInTheTemporaryFolder) {
     for (char& c : windows_temp) c = c == '/' ? '\\' : c;
     // The test build, as its seam can name the temporary folder; its reading
     // of Config.ini is the shipped program's.
-    const harness::Tool tool{harness::ToolUnderTest().binary.parent_path() / "tests/seam/Vorendix.exe",
+    const harness::Tool tool{harness::ToolUnderTest().binary.parent_path() / "seam/Vorendix.exe",
                              {VORENDIX_WINE}};
     const harness::Run run{.args = {"03FC0000", "Test.bin"},
                            .files = {{"Test.bin", "\x12\x34"}, {"Config.ini", config}},

@@ -1,5 +1,5 @@
 // The Windows build's fault sweep, under Wine. A test build of the program
-// (tests/seam/Vorendix.exe) sends every Win32 call through a seam that logs
+// (seam/Vorendix.exe) sends every Win32 call through a seam that logs
 // it and can fail it. Every call of a normal conversion is failed once, the
 // k-th call of each function for every k, with each error that fits it. A
 // failed call ends the run with status 1 and one report naming that failure
