@@ -22,6 +22,7 @@
 
 #include "fixtures.hpp"
 #include "harness.hpp"
+#include "sweep_engine.hpp"
 
 namespace {
 
@@ -717,13 +718,8 @@ TEST(AtTheEdges, FolderPathNearPathMax) {
 
 // ---- Interruption -------------------------------------------------------------
 
-enum class Way {
-    Unnamed,      // an unnamed temporary file, moved at the end
-    Named,        // a named temporary file, where unnamed ones are not to be had
-    CopyInPlace,  // the earlier patch has a second name: the content is copied into it at the end
-    CopyFromElsewhere,  // the folder takes no new file: a temporary file in TMPDIR, copied at the end
-    Direct,       // no temporary file anywhere: the earlier patch is cut and written
-};
+// The ways of replacing are the fault sweep's (sweep_engine.hpp).
+using sweep::Way;
 
 class Interruption : public testing::TestWithParam<Way> {};
 
@@ -734,7 +730,7 @@ class Interruption : public testing::TestWithParam<Way> {};
 TEST_P(Interruption, LeavesTheEarlierPatch) {
     const Way way = GetParam();
     const harness::Tool preloadable{VORENDIX_DYNAMIC_BINARY, {}};
-    const harness::Tool tool = way == Way::Unnamed || way == Way::CopyInPlace ? harness::ToolUnderTest() : preloadable;
+    const harness::Tool tool = sweep::NeedsFaultLibrary(way) ? preloadable : harness::ToolUnderTest();
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1}) {
         SCOPED_TRACE("signal " + std::to_string(signal_number));
         std::string shown;
@@ -745,15 +741,10 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
                 .converse = SignalDuringTheCodeLine(signal_number, shown, way == Way::Direct ? 0 : 300)};
         run.prepare = [way](const fs::path& dir) {
             MakeBigInput(dir);
-            if (way == Way::CopyInPlace) fs::create_hard_link(dir / "big.fpa", dir / "other.fpa");
+            sweep::SecondName(way, dir / "big.fpa", dir / "other.fpa");
         };
-        if (way == Way::Named) run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_NO_TMPFILE", "1"}};
-        if (way == Way::CopyFromElsewhere) {
-            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/program/"}};
-        }
-        if (way == Way::Direct) {
-            run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_REFUSE_NEW", "/"}};
-        }
+        if (sweep::NeedsFaultLibrary(way)) run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}};
+        for (const auto& variable : sweep::WayEnvironment(way)) run.environment.push_back(variable);
         const harness::Outcome outcome = harness::Execute(run, tool);
         EXPECT_EQ(shown, kBanner + kHeader);
         EXPECT_EQ(outcome.status, -signal_number) << "not ended by the signal: " << outcome.stderr_bytes;
@@ -773,16 +764,7 @@ TEST_P(Interruption, LeavesTheEarlierPatch) {
 INSTANTIATE_TEST_SUITE_P(EveryWay, Interruption,
                          testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace,
                                                          Way::CopyFromElsewhere, Way::Direct),
-                         [](const testing::TestParamInfo<Way>& info) {
-                             switch (info.param) {
-                                 case Way::Unnamed: return std::string("UnnamedTemporaryFile");
-                                 case Way::Named: return std::string("NamedTemporaryFile");
-                                 case Way::CopyInPlace: return std::string("CopyInPlace");
-                                 case Way::CopyFromElsewhere: return std::string("CopyFromTemporaryFolder");
-                                 case Way::Direct: return std::string("WrittenDirectly");
-                             }
-                             return std::string();
-                         });
+                         sweep::WayName);
 
 // A signal mid-conversion takes away the file the kernel made at a dangling
 // link's end, as a failed run does.

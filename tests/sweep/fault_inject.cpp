@@ -6,7 +6,8 @@
 //                                for "new" any `what` makes the allocation fail
 //   VORENDIX_FAULT_PERSIST=1     with VORENDIX_FAULT: every call of that kind from
 //                                the k-th on fails, not only the k-th
-//   VORENDIX_FAULT_LOG=path      writes one line per call, "kind target", where
+//   VORENDIX_FAULT_LOG=path      writes one line per call, "kind<TAB><TAB>target"
+//                                (the Windows seam's form, with no detail), where
 //                                target is the path the call names (in full, for
 //                                a name in a folder's descriptor; "<unnamed>" in
 //                                its folder for an unnamed file) or the file behind its
@@ -92,7 +93,7 @@ Plan plan;
 bool ready = false;  // the plan is read on the first call, whenever that is
 bool logging = false;
 
-// Appends "kind target" to the call log. Uses no allocation of its own.
+// Appends "kind<TAB><TAB>target" to the call log. Uses no allocation of its own.
 void Log(Kind kind, const char* target) {
     static int fd = -2;
     if (fd == -2) {
@@ -102,7 +103,7 @@ void Log(Kind kind, const char* target) {
     }
     if (fd < 0) return;
     char line[4200];
-    const int length = std::snprintf(line, sizeof line, "%s %s\n", kKindNames[kind], target);
+    const int length = std::snprintf(line, sizeof line, "%s\t\t%s\n", kKindNames[kind], target);
     if (length > 0) {
         const auto size = static_cast<std::size_t>(std::min<int>(length, static_cast<int>(sizeof line) - 1));
         Real<ssize_t (*)(int, const void*, size_t)>("write")(fd, line, size);

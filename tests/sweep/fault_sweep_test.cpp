@@ -2,11 +2,14 @@
 // kind, for every k and each errno that fits it. A failed call ends the run
 // with status 1 and one report naming that failure, unless the tool is meant
 // to absorb it (see Absorbed below); nothing is lost or left behind either way.
+// The oracle and the call log are the sweep engine's (sweep_engine.hpp),
+// shared with the Windows build's sweep.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,9 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,7 +26,7 @@
 
 #include "fixtures.hpp"
 #include "harness.hpp"
-#include "sweep_fixture.hpp"
+#include "sweep_engine.hpp"
 
 namespace {
 
@@ -33,38 +34,18 @@ namespace fs = std::filesystem;
 using harness::Tree;
 
 using harness::kBanner;
+using sweep::Call;
 using sweep::Expected;
 using sweep::Fault;
 using sweep::kConfigKeys;
 using sweep::kEarlierPatch;
-using sweep::kInput;
-using sweep::Reference;
+using sweep::Way;
 
 harness::Tool Preloadable() { return {VORENDIX_DYNAMIC_BINARY, {}}; }
 
 // Config.ini with every key but `left_out`. Its last line has no line end,
 // so that the last lookup reads on to the end of the file.
-std::string ConfigText(const std::string& left_out = "") {
-    std::string text = "[MAIN]";
-    for (const auto& [key, value] : kConfigKeys) {
-        if (key != left_out) text += "\r\n" + key + "=" + value;
-    }
-    return text;
-}
-
-// How the earlier patch gets replaced, and what makes the tool take that way.
-enum class Way {
-    Unnamed,    // an unnamed temporary file, named and moved over it at the end
-    Named,      // a named temporary file, where unnamed ones are not to be had
-    CopyInPlace,  // copied into it at the end, as it has a second name
-    CopyFromElsewhere,  // the folder takes no new file: a temporary file in TMPDIR, copied by reads and writes
-    Direct,     // no temporary file anywhere: written directly
-    RoomForOne,  // room for the new patch in place of the earlier one, not beside it: moved to TMPDIR, copied in
-};
-
-bool CopiesIntoTheEarlierFile(Way way) {
-    return way == Way::CopyInPlace || way == Way::CopyFromElsewhere || way == Way::RoomForOne;
-}
+std::string ConfigText(const std::string& left_out = "") { return sweep::ConfigText(false, left_out); }
 
 // A default access list for the program folder, set after the earlier patch
 // was made: a new file inherits it, and the replacement must shed it.
@@ -99,17 +80,10 @@ void SetNoDumpFlag(const fs::path& path) {
 harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
                         const std::string& config = ConfigText()) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
-                     .files = {{"Test.bin", kInput}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
+                     .files = {{"Test.bin", sweep::Input()}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
     run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}};
     if (!fault.empty()) run.environment.push_back({"VORENDIX_FAULT", fault});
-    if (way == Way::Named || way == Way::CopyInPlace) run.environment.push_back({"VORENDIX_NO_TMPFILE", "1"});
-    if (way == Way::CopyFromElsewhere) {
-        run.environment.push_back({"VORENDIX_REFUSE_NEW", "/program/"});
-        run.environment.push_back({"VORENDIX_NO_COPY_RANGE", "1"});
-    }
-    if (way == Way::Direct) run.environment.push_back({"VORENDIX_REFUSE_NEW", "/"});
-    // Past the header and part of the code line: some content moves along.
-    if (way == Way::RoomForOne) run.environment.push_back({"VORENDIX_ROOM", "300000"});
+    for (const auto& variable : sweep::WayEnvironment(way)) run.environment.push_back(variable);
     run.prepare = [way](const fs::path& dir) {
         // What the user set on the earlier patch, each of which the move must
         // give the new file: a group (root only), a mode, an attribute.
@@ -119,61 +93,48 @@ harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
         if (::setxattr(patch.c_str(), "user.sweep", "kept", 4, 0) != 0) throw std::runtime_error("setxattr");
         SetNoDumpFlag(patch);
         AddDefaultAccessList(dir);
-        if (way == Way::CopyInPlace) fs::create_hard_link(patch, dir / "Link.fpa");
+        sweep::SecondName(way, patch, dir / "Link.fpa");
     };
     return run;
 }
 
-// A patch's content in a few words, for failure messages.
-std::string Describe(const std::string& patch, const std::string& normal) {
-    if (patch == kEarlierPatch) return "the earlier patch";
-    if (patch == normal) return "the new patch";
-    if (normal.starts_with(patch)) return "the first " + std::to_string(patch.size()) + " bytes of the new patch";
-    return std::to_string(patch.size()) + " bytes, neither patch";
+// The Linux build taking `way`, as the engine drives it.
+sweep::Sweep LinuxSweep(Way way) {
+    std::set<std::string> known = {"Test.bin", "Config.ini", "Test.fpa"};
+    if (way == Way::CopyInPlace) known.insert("Link.fpa");
+    return {
+        .tool = Preloadable(),
+        .report_writer = "write",
+        .config_last_line_ended = false,
+        .sees_temporary_folder = true,
+        .known = known,
+        .tool_path = [](const fs::path& path) { return path.string(); },
+        .conversion = [way](const std::string& fault, const std::string& config) {
+            return Conversion(fault, way, config);
+        },
+        .observe = [](const harness::Outcome& outcome) {
+            const Tree& files = outcome.program_dir;
+            return sweep::Observed{files, files.count("Test.fpa") ? files.at("Test.fpa") : "(none)", kEarlierPatch};
+        },
+    };
 }
 
-struct Call {
-    std::string kind;
-    long k = 0;           // its number among the calls of its kind
-    std::string target;   // path, or fd0..fd2 for the standard streams
-    int lookup = 0;       // for calls on Config.ini: which lookup (1 to 4) made it
-    bool existence_test = false;  // the stat that asks whether the input is there
-    bool probe = false;           // asks whether the folder is append-only
-    bool folder_handle = false;   // closes a folder's handle
-    bool in_copy = false;         // made once the copy into the earlier patch has begun
-};
-
-// Every call a normal conversion makes, in order.
-std::vector<Call> LogCalls(Way way) {
-    const harness::ScratchDir scratch("vorendix-log");
-    const std::string log = (scratch.path() / "calls").string();
-    harness::Run run = Conversion("", way);
-    run.environment.push_back({"VORENDIX_FAULT_LOG", log});
-    const harness::Outcome outcome = harness::Execute(run, Preloadable());
-    EXPECT_EQ(outcome.status, 0);
-    std::vector<Call> calls;
-    std::map<std::string, long> seen;
+// Every call a normal conversion makes, in order, with what this build's
+// log tells of it: which Config.ini lookup made it, and whether the copy
+// into the earlier patch had begun by its end.
+std::vector<Call> CallsOf(const sweep::Sweep& linux_sweep) {
+    std::vector<Call> calls = sweep::LogCalls(linux_sweep);
     int config_opens = 0;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        Call call;
-        const std::size_t blank = line.find(' ');
-        call.kind = line.substr(0, blank);
-        call.target = blank == std::string::npos ? "" : line.substr(blank + 1);
-        call.k = ++seen[call.kind];
+    bool in_copy = false;
+    for (Call& call : calls) {
         if (call.target.ends_with("/Config.ini")) {
             if (call.kind == "open") ++config_opens;
             call.lookup = config_opens;
         }
-        // The folders' own handles are only looked through.
-        const bool folder = call.target.ends_with("/program") || call.target.ends_with("/tmp");
-        call.probe = (call.kind == "open" && call.target.ends_with("/.")) || (call.kind == "ioctl" && folder);
-        call.folder_handle = call.kind == "close" && folder;
         // From the first byte copied into the earlier patch on.
-        call.in_copy = (!calls.empty() && calls.back().in_copy) ||
-                       ((call.kind == "copyrange" || call.kind == "pwrite") && call.target.ends_with("/program/Test.fpa"));
-        calls.push_back(call);
+        in_copy = in_copy ||
+                  ((call.kind == "copyrange" || call.kind == "pwrite") && call.target.ends_with("/program/Test.fpa"));
+        call.into_earlier = in_copy;
     }
     return calls;
 }
@@ -256,11 +217,14 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
         }
     }
     if (call.existence_test) return {Expected::NoInput, "the existence test answers no, silently"};
-    if (call.probe) {
+    // The folders' own handles are only looked through.
+    const bool folder = call.target.ends_with("/program") || call.target.ends_with("/tmp");
+    const bool probe = (call.kind == "open" && call.target.ends_with("/.")) || (call.kind == "ioctl" && folder);
+    if (probe) {
         return {Expected::Normal, "the append-only probe: a folder that says nothing is taken to allow moves, "
                                   "and a move it refuses after all is copied in"};
     }
-    if (call.folder_handle) return {Expected::Normal, "a folder's handle, only looked through, has nothing to lose"};
+    if (call.kind == "close" && folder) return {Expected::Normal, "a folder's handle, only looked through, has nothing to lose"};
     const bool unnamed = call.kind == "open" && call.target.ends_with("/<unnamed>");
     const bool temporary = unnamed || (call.kind == "open" && call.target.find("/.vorendix-") != std::string::npos);
     const bool in_temporary_folder = call.target.find("/tmp/<unnamed>") != std::string::npos ||
@@ -318,11 +282,6 @@ std::string ReportingFunction(const Call& call, const std::string& input_path) {
 }
 
 
-Reference ReferenceRun(Way way, const std::string& config) {
-    const harness::Outcome outcome = harness::Execute(Conversion("", way, config), Preloadable());
-    EXPECT_EQ(outcome.status, 0);
-    return {outcome.stdout_bytes, outcome.program_dir.at("Test.fpa")};
-}
 
 // The function names addr2line gives for each code location, inlined callers included.
 std::map<std::string, std::string> FunctionsAt(const std::set<std::string>& sites) {
@@ -377,17 +336,17 @@ class FaultSweep : public testing::TestWithParam<Way> {};
 
 TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     const Way way = GetParam();
-    const Reference normal = ReferenceRun(way, ConfigText());
+    const sweep::Sweep linux_sweep = LinuxSweep(way);
+    const sweep::References references = sweep::ReferenceRuns(linux_sweep);
+    const sweep::Reference& normal = references.normal;
     // Every way gives the same patch, whatever its steps.
     ASSERT_EQ(normal.patch, ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=9.9\r\n"
                             "Description=swept\r\nAuthor=Sweeper\r\n[Patch_Code]\r\n03FC0000:" +
-                                fixtures::Hex(kInput) + "\r\n");
-    std::map<int, Reference> with_default;  // lookup number -> output with that key's default
-    for (std::size_t lookup = 1; lookup <= kConfigKeys.size(); ++lookup) {
-        with_default[static_cast<int>(lookup)] = ReferenceRun(way, ConfigText(kConfigKeys[lookup - 1].first));
-    }
+                                fixtures::Hex(sweep::Input()) + "\r\n");
+    ASSERT_EQ(references.no_input.stdout_bytes, kBanner);
+    ASSERT_EQ(references.no_input.patch, kEarlierPatch);
 
-    std::vector<Call> calls = LogCalls(way);
+    std::vector<Call> calls = CallsOf(linux_sweep);
     ASSERT_FALSE(calls.empty());
     std::set<std::string> kinds;
     for (const Call& call : calls) kinds.insert(call.kind);
@@ -415,70 +374,39 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
         call.existence_test = call.kind == "stat" && call.target == input_path;
     }
 
-    std::map<std::string, std::string> site_expected;  // site (decimal) -> function
-    std::map<std::string, std::string> site_fault;
-    std::map<std::string, std::set<std::string>> kinds_at_site;
+    std::map<unsigned long long, std::string> site_expected;  // site -> function
+    std::map<unsigned long long, std::string> site_fault;
+    std::map<unsigned long long, std::set<std::string>> kinds_at_site;
     int injected = 0;
     for (const Call& call : calls) {
         const auto faults = kFaultsByKind.find(call.kind);
         ASSERT_NE(faults, kFaultsByKind.end()) << "no faults listed for " << call.kind;
         for (const Fault& fault : faults->second) {
             if (fault.text.empty() && !Transfers(call.kind)) continue;
-            const std::string name = call.kind + ":" + std::to_string(call.k) + ":" + fault.what;
+            const std::string name = sweep::FaultName(call, fault);
             SCOPED_TRACE(name + " on " + call.target);
             // The run sees a fresh program folder of its own, so the paths
             // in the log stand for the same files in it.
-            const harness::Outcome run = harness::Execute(Conversion(name, way), Preloadable());
+            const harness::Outcome run = linux_sweep.Run(name);
             ++injected;
             ASSERT_FALSE(run.timed_out);
-            const Tree& after = run.program_dir;
-            EXPECT_EQ(after.size(), way == Way::CopyInPlace ? 4u : 3u) << "a file was left behind or lost";
-            EXPECT_EQ(run.temp_dir, Tree{}) << "a temporary file was left behind";
+            const sweep::Observed observed = linux_sweep.observe(run);
+            sweep::CheckNothingLost(linux_sweep, run, observed);
             if (way == Way::CopyInPlace) {
-                EXPECT_TRUE(after.count("Link.fpa") && after.at("Link.fpa") == after.at("Test.fpa"))
+                const Tree& after = observed.files;
+                EXPECT_TRUE(after.count("Link.fpa") && after.count("Test.fpa") && after.at("Link.fpa") == after.at("Test.fpa"))
                     << "the second name no longer names the patch";
             }
-            EXPECT_TRUE(after.count("Test.bin") && after.at("Test.bin") == kInput) << "the input changed";
-            EXPECT_EQ(after.count("Config.ini") ? after.at("Config.ini") : "", ConfigText());
-            const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
-
-            const Expected expected = Absorbed(call, fault, way);
-            if (expected.outcome != Expected::Report) {
-                SCOPED_TRACE(expected.why);
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(run.stderr_bytes, "");
-                const Reference& reference =
-                    expected.outcome == Expected::LookupDefault ? with_default.at(call.lookup) : normal;
-                if (expected.outcome == Expected::NoInput) {
-                    EXPECT_EQ(run.stdout_bytes, kBanner);
-                    EXPECT_EQ(Describe(patch, normal.patch), "the earlier patch");
-                } else {
-                    EXPECT_EQ(run.stdout_bytes, reference.stdout_bytes);
-                    EXPECT_TRUE(patch == reference.patch) << Describe(patch, normal.patch);
-                }
-                continue;
-            }
-            EXPECT_EQ(run.status, 1);
-            const std::regex report("Exception EInOutError in module Vorendix at ([0-9A-F]{8})\\.\r\n" +
-                                    fault.text + "\\.\r\n\r\n");
-            std::smatch found;
-            EXPECT_TRUE(std::regex_match(run.stderr_bytes, found, report)) << run.stderr_bytes;
-            EXPECT_EQ(normal.stdout_bytes.compare(0, run.stdout_bytes.size(), run.stdout_bytes), 0)
-                << "stdout is not a prefix of the normal output: " << run.stdout_bytes;
             // Only a failure while the content goes into the earlier patch
             // itself may leave part of it, as a plain create would.
-            const bool may_be_partial = way == Way::Direct || call.in_copy;
-            if (may_be_partial) {
-                EXPECT_TRUE(patch == kEarlierPatch || normal.patch.starts_with(patch)) << Describe(patch, normal.patch);
-            } else {
-                EXPECT_TRUE(patch == kEarlierPatch || patch == normal.patch) << Describe(patch, normal.patch);
-            }
-            if (found.size() == 2) {
-                const std::string site = std::to_string(std::stoull(found[1].str(), nullptr, 16));
-                kinds_at_site[site].insert(call.kind);
+            const bool may_be_partial = way == Way::Direct || call.into_earlier;
+            const auto site = sweep::CheckOneFailure(linux_sweep, run, observed, fault, Absorbed(call, fault, way),
+                                                     call.lookup, references, may_be_partial);
+            if (site) {
+                kinds_at_site[*site].insert(call.kind);
                 if (const std::string function = ReportingFunction(call, input_path); !function.empty()) {
-                    site_expected[site] = function;
-                    site_fault[site] = name;
+                    site_expected[*site] = function;
+                    site_fault[*site] = name;
                 }
             }
         }
@@ -490,13 +418,14 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     std::set<std::string> hex_sites;
     for (const auto& [site, function] : site_expected) {
         char hex[32];
-        std::snprintf(hex, sizeof hex, "%llX", std::stoull(site));
+        std::snprintf(hex, sizeof hex, "%llX", site);
         hex_sites.insert(hex);
     }
     const std::map<std::string, std::string> names = FunctionsAt(hex_sites);
-    for (const auto& [site, function] : site_expected) {
+    for (const auto& [site_number, function] : site_expected) {
+        const std::string site = std::to_string(site_number);
         EXPECT_NE(names.count(site) ? names.at(site).find(function) : std::string::npos, std::string::npos)
-            << site_fault.at(site) << " reported a place in " << (names.count(site) ? names.at(site) : "?")
+            << site_fault.at(site_number) << " reported a place in " << (names.count(site) ? names.at(site) : "?")
             << ", not in " << function;
     }
     std::set<std::string> functions;
@@ -505,100 +434,37 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     std::printf("faults injected: %d over %zu calls\n", injected, calls.size());
 }
 
-// Whether `patch` is the new patch, each header value read from Config.ini
-// or (once its lookups began to fail) the default; or, where `partial`, the
-// start of one.
-bool FitsANewPatch(const std::string& patch, bool partial) {
-    const std::string defaults[] = {"Custom SW", "Test", "Vorendix by Kemrod"};
-    for (int mask = 0; mask < 8; ++mask) {
-        std::string whole = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n";
-        for (int n = 0; n < 3; ++n) {
-            const auto& [key, value] = kConfigKeys[static_cast<std::size_t>(n)];
-            whole += key + "=" + ((mask >> n) & 1 ? defaults[n] : value) + "\r\n";
-        }
-        whole += "[Patch_Code]\r\n03FC0000:" + fixtures::Hex(kInput) + "\r\n";
-        if (patch == whole || (partial && whole.starts_with(patch))) return true;
-    }
-    return false;
-}
-
 // The same calls failed from the k-th on, every later call of the kind too,
 // as a disk that stays broken: clean-up runs while clean-up itself fails.
-// Whatever the run gives (the report, or the normal output where the tool
-// gets round the failure), it loses nothing and leaves nothing behind but
+// Whatever the run gives, it loses nothing and leaves nothing behind but
 // what it could not remove, a named temporary file when every removal fails.
 TEST_P(FaultSweep, FailuresFromTheKthCallOnLoseNothing) {
     const Way way = GetParam();
-    const Reference normal = ReferenceRun(way, ConfigText());
-    const std::vector<Call> calls = LogCalls(way);
+    const sweep::Sweep linux_sweep = LinuxSweep(way);
+    const sweep::References references = sweep::ReferenceRuns(linux_sweep);
+    const std::vector<Call> calls = CallsOf(linux_sweep);
     ASSERT_FALSE(calls.empty());
-    int injected = 0;
-    for (const Call& call : calls) {
-        if (call.kind == "new") continue;  // the allocator is the process's own: a persistent failure ends all
-        const std::vector<Fault>& faults = kFaultsByKind.at(call.kind);
-        const auto fault = std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return !f.text.empty(); });
-        if (fault == faults.end()) continue;
-        const std::string name = call.kind + ":" + std::to_string(call.k) + ":" + fault->what;
-        SCOPED_TRACE(name + " and on, on " + call.target);
-        harness::Run run = Conversion(name, way);
-        run.environment.push_back({"VORENDIX_FAULT_PERSIST", "1"});
-        const harness::Outcome outcome = harness::Execute(run, Preloadable());
-        ++injected;
-        ASSERT_FALSE(outcome.timed_out);
-        EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.status;
-        if (outcome.status == 1 && !(call.kind == "write" && outcome.stderr_bytes.empty())) {
-            // (Every write failing takes the report's own write with it.)
-            const std::regex report("Exception EInOutError in module Vorendix at [0-9A-F]{8}\\.\r\n[^\r\n]+\\.\r\n\r\n");
-            EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
-        } else if (outcome.status == 0) {
-            EXPECT_EQ(outcome.stderr_bytes, "");
-        }
-        Tree after = outcome.program_dir;
-        EXPECT_EQ(after.count("Test.bin") ? after.at("Test.bin") : "", kInput) << "the input changed";
-        const std::string patch = after.count("Test.fpa") ? after.at("Test.fpa") : "(none)";
-        const bool may_be_partial = way == Way::Direct || call.in_copy || CopiesIntoTheEarlierFile(way);
-        if (patch == kEarlierPatch) {
-            // Kept whole: after a failure, or where the input was not found.
-            // (The prompt shows where the Enter lookup failed too.)
-            if (outcome.status == 0) {
-                EXPECT_TRUE(outcome.stdout_bytes == kBanner || outcome.stdout_bytes == kBanner + harness::kPrompt)
-                    << outcome.stdout_bytes;
-            }
-        } else {
-            EXPECT_TRUE(FitsANewPatch(patch, outcome.status == 1 && may_be_partial)) << Describe(patch, normal.patch);
-        }
+    // A run takes about 10 ms here: every call is a start.
+    const auto starts = sweep::PersistentStarts(calls, calls.size());
+    sweep::SweepFromTheKthOn(linux_sweep, starts, kFaultsByKind, [&](const Call& call, const harness::Outcome& outcome) {
+        const sweep::Observed observed = linux_sweep.observe(outcome);
         // What every removal failing may leave: a named temporary file.
-        const auto leftover = [&call](const std::string& file) {
+        sweep::CheckNothingLost(linux_sweep, outcome, observed, [&call](const std::string& file) {
             return call.kind == "unlink" && file.starts_with(".vorendix-");
-        };
-        for (const auto& [file, bytes] : after) {
-            if (file == "Test.bin" || file == "Test.fpa" || file == "Config.ini" || file == "Link.fpa") continue;
-            EXPECT_TRUE(leftover(file)) << "left behind: " << file;
-        }
-        for (const auto& [file, bytes] : outcome.temp_dir) {
-            EXPECT_TRUE(leftover(file)) << "left in TMPDIR: " << file;
-        }
+        });
+        const bool may_be_partial = way == Way::Direct || call.into_earlier || sweep::CopiesIntoTheEarlierFile(way);
+        sweep::CheckFromTheKthOn(linux_sweep, outcome, observed, call, references.normal.patch, may_be_partial);
         if (way == Way::CopyInPlace) {
-            EXPECT_TRUE(after.count("Link.fpa") && after.at("Link.fpa") == patch) << "the second name lost the patch";
+            EXPECT_TRUE(observed.files.count("Link.fpa") && observed.files.at("Link.fpa") == observed.patch)
+                << "the second name lost the patch";
         }
-    }
-    std::printf("persistent faults injected: %d over %zu calls\n", injected, calls.size());
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, FaultSweep,
                          testing::Values(Way::Unnamed, Way::Named, Way::CopyInPlace, Way::CopyFromElsewhere,
                                          Way::Direct, Way::RoomForOne),
-                         [](const testing::TestParamInfo<Way>& info) {
-                             switch (info.param) {
-                                 case Way::Unnamed: return std::string("UnnamedTemporaryFile");
-                                 case Way::Named: return std::string("NamedTemporaryFile");
-                                 case Way::CopyInPlace: return std::string("CopyIntoHardLinkedPatch");
-                                 case Way::CopyFromElsewhere: return std::string("CopyFromTemporaryFolder");
-                                 case Way::Direct: return std::string("WrittenDirectly");
-                                 case Way::RoomForOne: return std::string("RoomForOnePatch");
-                             }
-                             return std::string();
-                         });
+                         sweep::WayName);
 
 // At the prompt, a failed read of standard input is a failure like any other.
 TEST(FaultSweepAlone, FailedReadAtThePromptIsReported) {

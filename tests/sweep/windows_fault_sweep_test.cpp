@@ -4,7 +4,8 @@
 // k-th call of each function for every k, with each error that fits it. A
 // failed call ends the run with status 1 and one report naming that failure
 // at that call, unless the tool is meant to absorb it (see Absorbed below);
-// nothing is lost or left behind either way.
+// nothing is lost or left behind either way. The oracle and the call log are
+// the sweep engine's (sweep_engine.hpp), shared with the Linux build's sweep.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,30 +18,22 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "sweep_fixture.hpp"
+#include "sweep_engine.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using harness::Tree;
 
+using sweep::Call;
 using sweep::Expected;
 using sweep::Fault;
-using sweep::kConfigKeys;
 using sweep::kEarlierPatch;
-using sweep::kInput;
-using sweep::Reference;
 
 harness::Tool SeamBuild() { return {VORENDIX_SEAM_BINARY, {VORENDIX_WINE}}; }
 
 // Config.ini with every key but `left_out`.
-std::string ConfigText(const std::string& left_out = "") {
-    std::string text = "[MAIN]\r\n";
-    for (const auto& [key, value] : kConfigKeys) {
-        if (key != left_out) text += key + "=" + value + "\r\n";
-    }
-    return text;
-}
+std::string ConfigText(const std::string& left_out = "") { return sweep::ConfigText(true, left_out); }
 
 // A path as a Windows program under Wine names it.
 std::string WinePath(const fs::path& path) {
@@ -65,15 +58,9 @@ bool EarlierMayEndPartWritten(Way way) { return way != Way::Move && way != Way::
 // What the patch name holds before the run.
 std::string Earlier(Way way) { return way == Way::DanglingLink ? "(none)" : kEarlierPatch; }
 
-// The patch after a run: at the name, or at the end of its link.
-std::string PatchOf(Way way, const Tree& after) {
-    const std::string name = way == Way::DanglingLink ? "made.fpa" : "Test.fpa";
-    return after.count(name) ? after.at(name) : "(none)";
-}
-
 harness::Run Conversion(const std::string& fault, Way way, const std::string& config = ConfigText()) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
-                     .files = {{"Test.bin", kInput}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
+                     .files = {{"Test.bin", sweep::Input()}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
     std::string faults = fault;
     if (way == Way::MoveRefused) faults = "MoveFileExW:1:32" + (fault.empty() ? "" : "," + fault);
     if (!faults.empty()) run.environment.push_back({"VORENDIX_FAULT", faults});
@@ -91,37 +78,48 @@ harness::Run Conversion(const std::string& fault, Way way, const std::string& co
     return run;
 }
 
-struct Call {
-    std::string kind;    // the Win32 function, or "new"
-    std::string detail;  // what the seam tells apart: CREATE_NEW, an information class, ...
-    std::string target;  // the file it concerns: a path, or stdin, stdout, stderr
-    long k = 0;          // its number among the calls of its kind
-    int lookup = 0;      // for a Config.ini lookup: which one (1 to 4)
-    bool existence_test = false;   // asks whether the input is there
-    bool before_any_write = true;  // comes before anything is written into the earlier patch
-};
+// The program folder after a run, flat, and the patch in it: at the end of
+// the patch name's link while there is one, else at the name itself.
+sweep::Observed Observe(Way way, const harness::Outcome& outcome) {
+    Tree after = outcome.program_dir;
+    if (way == Way::WriteDirect) {  // the deep folder's own levels
+        std::erase_if(after, [](const auto& entry) { return entry.first.ends_with("/"); });
+        Tree flat;
+        for (const auto& [path, bytes] : after) flat[fs::path(path).filename().string()] = bytes;
+        after = flat;
+    }
+    const bool linked = way == Way::DanglingLink && !(after.count("Test.fpa") && !after.at("Test.fpa").starts_with("-> "));
+    const std::string name = linked ? "made.fpa" : "Test.fpa";
+    std::string patch = after.count(name) ? after.at(name) : "(none)";
+    return {after, patch, Earlier(way)};
+}
 
-std::vector<Call> LogCalls(Way way) {
-    const harness::ScratchDir scratch("vorendix-log");
-    const fs::path log = scratch.path() / "calls";
-    harness::Run run = Conversion("", way);
-    run.environment.push_back({"VORENDIX_FAULT_LOG", WinePath(log)});
-    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
-    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    std::vector<Call> calls;
-    std::map<std::string, long> seen;
-    std::ifstream in(log);
-    std::string line;
+// The Windows build taking `way`, as the engine drives it.
+sweep::Sweep WindowsSweep(Way way) {
+    return {
+        .tool = SeamBuild(),
+        .report_writer = "WriteFile",
+        .config_last_line_ended = true,
+        // Wine gives the program the temporary folder its registry names.
+        .sees_temporary_folder = false,
+        .known = {"Test.bin", "Config.ini", "Test.fpa", "Link.fpa", "made.fpa"},
+        .tool_path = WinePath,
+        .conversion = [way](const std::string& fault, const std::string& config) {
+            return Conversion(fault, way, config);
+        },
+        .observe = [way](const harness::Outcome& outcome) { return Observe(way, outcome); },
+    };
+}
+
+// Every call a normal conversion makes, in order, with what this build's
+// log tells of it: which Config.ini lookup made it, and whether anything
+// was written into the earlier patch before it.
+std::vector<Call> CallsOf(const sweep::Sweep& windows_sweep) {
+    std::vector<Call> calls = sweep::LogCalls(windows_sweep);
     bool written = false;
     int lookups = 0;
     bool in_lookup = false;
-    while (std::getline(in, line)) {
-        Call call;
-        std::istringstream fields(line);
-        std::getline(fields, call.kind, '\t');
-        std::getline(fields, call.detail, '\t');
-        std::getline(fields, call.target);
-        call.k = ++seen[call.kind];
+    for (Call& call : calls) {
         // A lookup's calls on Config.ini: the path's, then the reader's (or,
         // for a long path, the reads and the close of its own handle, which
         // Wine cannot always name). Something is written between two
@@ -133,17 +131,15 @@ std::vector<Call> LogCalls(Way way) {
         const bool unnamed_handle = call.target.empty() && (call.kind == "ReadFile" || call.kind == "CloseHandle");
         if (in_lookup && (call.target.ends_with("\\Config.ini") || unnamed_handle)) call.lookup = lookups;
         if (call.kind == "WriteFile") in_lookup = false;
-        call.before_any_write = !written;
+        call.into_earlier = written;
         // Anything written into the earlier patch: a cut, or a write that is neither
         // to a standard handle nor to the temporary file.
         written = written || call.kind == "SetEndOfFile" ||
                   (call.kind == "WriteFile" && !call.target.starts_with("std") &&
                    call.target.find("\\.vorendix-") == std::string::npos);
-        calls.push_back(call);
     }
     return calls;
 }
-
 
 Fault Error(int number, std::string text = "") {
     return {std::to_string(number), text.empty() ? "I/O error " + std::to_string(number) : text};
@@ -245,14 +241,6 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
 }
 
 
-Reference ReferenceRun(Way way, const std::string& config, bool input = true) {
-    harness::Run run = Conversion("", way, config);
-    if (!input) run.files.erase("Test.bin");
-    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
-    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    return {outcome.stdout_bytes, PatchOf(way, outcome.program_dir)};
-}
-
 // The source line (file and number) that addr2line gives for each code
 // location by the README's recipe, the innermost of inlined calls.
 std::map<unsigned long long, std::pair<std::string, int>> LinesAt(const std::set<unsigned long long>& sites) {
@@ -304,18 +292,14 @@ class WindowsFaultSweep : public testing::TestWithParam<Way> {};
 
 TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     const Way way = GetParam();
-    const Reference normal = ReferenceRun(way, ConfigText());
-    ASSERT_NE(normal.patch, kEarlierPatch);
+    const sweep::Sweep windows_sweep = WindowsSweep(way);
+    const sweep::References references = sweep::ReferenceRuns(windows_sweep);
+    ASSERT_NE(references.normal.patch, kEarlierPatch);
     // Under Wine the system's INI reader finds no Config.ini beyond 260
     // characters, so the deep folder's run without input shows the prompt.
-    const Reference no_input = ReferenceRun(way, ConfigText(), false);
-    ASSERT_EQ(no_input.patch, Earlier(way));
-    std::map<int, Reference> with_default;  // lookup number -> output with that key's default
-    for (std::size_t lookup = 1; lookup <= kConfigKeys.size(); ++lookup) {
-        with_default[static_cast<int>(lookup)] = ReferenceRun(way, ConfigText(kConfigKeys[lookup - 1].first));
-    }
+    ASSERT_EQ(references.no_input.patch, Earlier(way));
 
-    std::vector<Call> calls = LogCalls(way);
+    std::vector<Call> calls = CallsOf(windows_sweep);
     ASSERT_FALSE(calls.empty());
     std::map<std::string, int> kinds;
     for (const Call& call : calls) ++kinds[call.kind + ":" + call.detail];
@@ -345,62 +329,32 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
         if (way == Way::MoveRefused && call.kind == "MoveFileExW") continue;
         for (const Fault& fault : faults->second) {
             if (fault.what == "short" && call.kind != "ReadFile" && call.kind != "WriteFile") continue;
-            const std::string name = call.kind + ":" + std::to_string(call.k) + ":" + fault.what;
+            const std::string name = sweep::FaultName(call, fault);
             SCOPED_TRACE(name + " (" + call.detail + ") on " + call.target);
-            const harness::Outcome run = harness::Execute(Conversion(name, way), SeamBuild());
+            const harness::Outcome run = windows_sweep.Run(name);
             ++injected;
             ASSERT_FALSE(run.timed_out);
-            Tree after = run.program_dir;
-            if (way == Way::WriteDirect) {  // the deep folder's own levels
-                std::erase_if(after, [](const auto& entry) { return entry.first.ends_with("/"); });
-                Tree flat;
-                for (const auto& [path, bytes] : after) flat[fs::path(path).filename().string()] = bytes;
-                after = flat;
-            }
+            const sweep::Observed observed = Observe(way, run);
+            const Tree& after = observed.files;
             const Expected expected = Absorbed(call, fault, way);
-            std::string patch = PatchOf(way, after);
-            if (expected.outcome == Expected::MovedOverLink) patch = after.count("Test.fpa") ? after.at("Test.fpa") : "";
             if (way == Way::CopyInPlace) {
-                EXPECT_EQ(after.count("Link.fpa") ? after.at("Link.fpa") : "", after.at("Test.fpa"));
+                EXPECT_EQ(after.count("Link.fpa") ? after.at("Link.fpa") : "",
+                          after.count("Test.fpa") ? after.at("Test.fpa") : "(none)");
             }
-            if (way == Way::DanglingLink && expected.outcome != Expected::MovedOverLink) {
-                EXPECT_EQ(after.count("Test.fpa") ? after.at("Test.fpa") : "", "-> made.fpa") << "the link is gone";
-            }
-            EXPECT_EQ(after.count("Test.bin") ? after.at("Test.bin") : "", kInput);
-            EXPECT_EQ(after.count("Config.ini") ? after.at("Config.ini") : "", ConfigText());
-            for (const char* name : {"Test.bin", "Config.ini", "Test.fpa", "Link.fpa", "made.fpa"}) after.erase(name);
-            EXPECT_EQ(after, Tree{}) << "a file was left behind";
-
-            if (expected.outcome != Expected::Report) {
-                SCOPED_TRACE(expected.why);
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(run.stderr_bytes, "");
-                const Reference& reference =
-                    expected.outcome == Expected::LookupDefault ? with_default.at(call.lookup) : normal;
-                if (expected.outcome == Expected::NoInput) {
-                    EXPECT_EQ(run.stdout_bytes, no_input.stdout_bytes);
-                    EXPECT_TRUE(patch == Earlier(way)) << "not the earlier patch";
+            if (way == Way::DanglingLink) {
+                const std::string at_name = after.count("Test.fpa") ? after.at("Test.fpa") : "";
+                if (expected.outcome == Expected::MovedOverLink) {
+                    EXPECT_FALSE(at_name.empty() || at_name.starts_with("-> ")) << "the patch is not at its name";
                 } else {
-                    EXPECT_EQ(run.stdout_bytes, reference.stdout_bytes);
-                    EXPECT_TRUE(patch == reference.patch) << "not the expected patch (" << patch.size() << " bytes)";
+                    EXPECT_EQ(at_name, "-> made.fpa") << "the link is gone";
                 }
-                continue;
             }
-            EXPECT_EQ(run.status, 1);
-            const std::regex report("Exception EInOutError in module Vorendix\\.exe at ([0-9A-F]{8})\\.\r\n" +
-                                    fault.text + "\\.\r\n\r\n");
-            std::smatch found;
-            EXPECT_TRUE(std::regex_match(run.stderr_bytes, found, report)) << run.stderr_bytes;
-            EXPECT_EQ(normal.stdout_bytes.compare(0, run.stdout_bytes.size(), run.stdout_bytes), 0)
-                << "stdout is not a prefix of the normal output: " << run.stdout_bytes;
+            sweep::CheckNothingLost(windows_sweep, run, observed);
             // Once the copy into the earlier patch has begun, a failure may stop it part-way.
-            if (!EarlierMayEndPartWritten(way) || call.before_any_write) {
-                EXPECT_TRUE(patch == Earlier(way) || patch == normal.patch) << "partial patch file";
-            }
-            if (call.kind != "new" && found.size() == 2) {
-                const unsigned long long site = std::stoull(found[1].str(), nullptr, 16);
-                site_calls[site][call.kind] = name;
-            }
+            const bool may_be_partial = EarlierMayEndPartWritten(way) && call.into_earlier;
+            const auto site = sweep::CheckOneFailure(windows_sweep, run, observed, fault, expected, call.lookup,
+                                                     references, may_be_partial);
+            if (call.kind != "new" && site) site_calls[*site][call.kind] = name;
         }
     }
     std::set<unsigned long long> sites;
@@ -415,6 +369,47 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
         }
     }
     std::printf("faults injected: %d over %zu calls, %zu code locations\n", injected, calls.size(), sites.size());
+}
+
+// Runs the persistent sweep takes at most per way. A run costs 0.1 to 0.3 s
+// under Wine; a log of this many calls or fewer is failed from every call,
+// a longer one with a stride (see sweep::PersistentStarts), which still
+// fails from the first call of each function, detail and file.
+constexpr std::size_t kPersistentBudget = 120;
+
+// The same calls failed from the k-th on, every later call of the function
+// too, as a disk that stays broken: clean-up runs while clean-up itself
+// fails. Whatever the run gives, it loses nothing and leaves nothing behind
+// but what it could not remove.
+TEST_P(WindowsFaultSweep, FailuresFromTheKthCallOnLoseNothing) {
+    const Way way = GetParam();
+    const sweep::Sweep windows_sweep = WindowsSweep(way);
+    const sweep::References references = sweep::ReferenceRuns(windows_sweep);
+    const std::vector<Call> calls = CallsOf(windows_sweep);
+    ASSERT_FALSE(calls.empty());
+    std::vector<const Call*> starts = sweep::PersistentStarts(calls, kPersistentBudget);
+    // The move that the way itself refuses, it refuses from the first on.
+    if (way == Way::MoveRefused) std::erase_if(starts, [](const Call* call) { return call->kind == "MoveFileExW"; });
+    std::printf("%zu calls, %zu starts\n", calls.size(), starts.size());
+    sweep::SweepFromTheKthOn(windows_sweep, starts, kFaultsByKind, [&](const Call& call, const harness::Outcome& outcome) {
+        const sweep::Observed observed = Observe(way, outcome);
+        // What every removal failing may leave: a named temporary file.
+        sweep::CheckNothingLost(windows_sweep, outcome, observed, [&call](const std::string& file) {
+            return (call.kind == "DeleteFileW" || (call.kind == "SetFileInformationByHandle" &&
+                                                   call.detail == "disposition")) &&
+                   file.starts_with(".vorendix-");
+        });
+        sweep::CheckFromTheKthOn(windows_sweep, outcome, observed, call, references.normal.patch,
+                                 EarlierMayEndPartWritten(way));
+        const Tree& after = observed.files;
+        if (way == Way::CopyInPlace) {
+            EXPECT_TRUE(after.count("Link.fpa") && after.at("Link.fpa") == observed.patch)
+                << "the second name lost the patch";
+        }
+        if (way == Way::DanglingLink && observed.patch == observed.earlier) {
+            EXPECT_EQ(after.count("Test.fpa") ? after.at("Test.fpa") : "", "-> made.fpa") << "the link is gone";
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWay, WindowsFaultSweep,

@@ -8,6 +8,9 @@
 //       allocations) fails with the Win32 error number `what`; "short" makes
 //       a ReadFile or WriteFile do half the bytes asked; "N+" lets the call
 //       take effect and then reports error N (a move whose answer was lost)
+//   VORENDIX_FAULT_PERSIST=1
+//       with VORENDIX_FAULT: every call of Name from the k-th on fails, not
+//       only the k-th, as on a disk that stays broken
 //   VORENDIX_FAULT_LOG=path
 //       one line per call: "Name<TAB>detail<TAB>file", the file being the path
 //       the call names or the file behind its handle (stdin, stdout, stderr
@@ -78,6 +81,7 @@ struct Fault {
 struct Plan {
     std::array<Fault, 8> faults{};
     int count = 0;
+    bool persist = false;
     bool no_temporary = false;
     DWORD security_size = 0;
     bool long_module = false;
@@ -120,6 +124,7 @@ void Init() {
     const DWORD temp_length = ::GetEnvironmentVariableW(L"VORENDIX_TEMP", temp, 1024);
     if (temp_length > 0 && temp_length < 1024) ::SetEnvironmentVariableW(L"TMP", temp);
     char flag[8] = {};
+    plan.persist = ::GetEnvironmentVariableA("VORENDIX_FAULT_PERSIST", flag, sizeof flag) > 0;
     plan.no_temporary = ::GetEnvironmentVariableA("VORENDIX_NO_TEMPORARY", flag, sizeof flag) > 0;
     char security_size[16] = {};
     if (::GetEnvironmentVariableA("VORENDIX_SECURITY_SIZE", security_size, sizeof security_size) - 1 <
@@ -186,6 +191,11 @@ void Log(Kind kind, const char* detail, const char* target) {
     }
 }
 
+// Whether `fault` hits the n-th call of `kind`.
+bool Hits(const Fault& fault, int kind, long n) {
+    return fault.kind == kind && (fault.k == n || (plan.persist && n > fault.k));
+}
+
 // Counts one call of `kind` and says what to do with it; a failing call's
 // error is set here.
 Act Next(Kind kind, const char* detail, const char* target) {
@@ -196,7 +206,7 @@ Act Next(Kind kind, const char* detail, const char* target) {
     ::SetLastError(saved);
     for (int i = 0; i < plan.count; ++i) {
         const Fault& fault = plan.faults[static_cast<std::size_t>(i)];
-        if (fault.kind != kind || fault.k != n) continue;
+        if (!Hits(fault, kind, n)) continue;
         if (fault.act == Act::Fail) ::SetLastError(fault.error);
         return fault.act;
     }
@@ -250,7 +260,7 @@ std::array<Marked, 8> marked{};
 DWORD AfterError(Kind kind) {
     for (int i = 0; i < plan.count; ++i) {
         const Fault& fault = plan.faults[static_cast<std::size_t>(i)];
-        if (fault.kind == kind && fault.k == counts[kind]) return fault.error;
+        if (Hits(fault, kind, counts[kind])) return fault.error;
     }
     return ERROR_GEN_FAILURE;
 }
