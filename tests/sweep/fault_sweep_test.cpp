@@ -104,7 +104,7 @@ sweep::Sweep LinuxSweep(Way way) {
     if (way == Way::CopyInPlace) known.insert("Link.fpa");
     return {
         .tool = Preloadable(),
-        .report_writer = "write",
+        .report_needs = {"write"},
         .config_last_line_ended = false,
         .sees_temporary_folder = true,
         .known = known,
@@ -445,7 +445,7 @@ TEST_P(FaultSweep, FailuresFromTheKthCallOnLoseNothing) {
     const std::vector<Call> calls = CallsOf(linux_sweep);
     ASSERT_FALSE(calls.empty());
     // A run takes about 10 ms here: every call is a start.
-    const auto starts = sweep::PersistentStarts(calls, calls.size());
+    const auto starts = sweep::PersistentStarts(calls, kFaultsByKind, calls.size());
     sweep::SweepFromTheKthOn(linux_sweep, starts, kFaultsByKind, [&](const Call& call, const harness::Outcome& outcome) {
         const sweep::Observed observed = linux_sweep.observe(outcome);
         // What every removal failing may leave: a named temporary file.

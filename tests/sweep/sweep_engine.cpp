@@ -206,8 +206,9 @@ bool FitsANewPatch(const std::string& patch, bool partial) {
 void CheckFromTheKthOn(const Sweep& sweep, const harness::Outcome& outcome, const Observed& observed,
                        const Call& call, const std::string& normal, bool may_be_partial) {
     EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.status;
-    if (outcome.status == 1 && !(call.kind == sweep.report_writer && outcome.stderr_bytes.empty())) {
-        // (Every write failing takes the report's own write with it.)
+    if (outcome.status == 1 && !(sweep.report_needs.count(call.kind) && outcome.stderr_bytes.empty())) {
+        // (Every write failing takes the report's own write with it; on
+        // Windows, so does every handle of a standard stream.)
         const std::regex report(ReportForm(sweep.tool.ModuleName(), "[^\r\n]+"));
         EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
     } else if (outcome.status == 0) {
@@ -227,21 +228,30 @@ void CheckFromTheKthOn(const Sweep& sweep, const harness::Outcome& outcome, cons
     }
 }
 
-std::vector<const Call*> PersistentStarts(const std::vector<Call>& calls, std::size_t budget) {
-    const std::size_t stride = calls.size() <= budget ? 1 : (calls.size() + budget - 1) / budget;
+const Fault* PersistentFault(const std::vector<Fault>& faults) {
+    const auto fault = std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return !f.text.empty(); });
+    return fault == faults.end() ? nullptr : &*fault;
+}
+
+std::vector<const Call*> PersistentStarts(const std::vector<Call>& calls,
+                                          const std::map<std::string, std::vector<Fault>>& faults_by_kind,
+                                          std::size_t budget) {
+    std::vector<const Call*> failing;
+    for (const Call& call : calls) {
+        const auto faults = faults_by_kind.find(call.kind);
+        if (call.kind != "new" && (faults == faults_by_kind.end() || PersistentFault(faults->second))) {
+            failing.push_back(&call);  // (a kind without faults listed fails the sweep)
+        }
+    }
+    const std::size_t stride = failing.size() <= budget ? 1 : (failing.size() + budget - 1) / budget;
     std::set<std::string> places;
     std::vector<const Call*> starts;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& call = calls[i];
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        const Call& call = *failing[i];
         const bool first_here = places.insert(call.kind + "\t" + call.detail + "\t" + call.target).second;
         if (i % stride == 0 || first_here) starts.push_back(&call);
     }
     return starts;
-}
-
-const Fault* PersistentFault(const std::vector<Fault>& faults) {
-    const auto fault = std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return !f.text.empty(); });
-    return fault == faults.end() ? nullptr : &*fault;
 }
 
 void SweepFromTheKthOn(const Sweep& sweep, const std::vector<const Call*>& starts,
@@ -249,11 +259,10 @@ void SweepFromTheKthOn(const Sweep& sweep, const std::vector<const Call*>& start
                        const std::function<void(const Call&, const harness::Outcome&)>& check) {
     int injected = 0;
     for (const Call* call : starts) {
-        if (call->kind == "new") continue;
         const auto faults = faults_by_kind.find(call->kind);
         ASSERT_NE(faults, faults_by_kind.end()) << "no faults listed for " << call->kind;
         const Fault* fault = PersistentFault(faults->second);
-        if (!fault) continue;
+        ASSERT_NE(fault, nullptr);
         const std::string name = FaultName(*call, *fault);
         SCOPED_TRACE(name + " and on (" + call->detail + ") on " + call->target);
         const harness::Outcome outcome = sweep.RunFromTheKthOn(name);

@@ -106,7 +106,7 @@ struct Observed {
 // One build taking one way of replacing the patch.
 struct Sweep {
     harness::Tool tool;
-    std::string report_writer;    // the kind of call that writes the report itself
+    std::set<std::string> report_needs;  // the kinds of call the report itself needs (its handle, its write)
     bool config_last_line_ended;  // see ConfigText
     bool sees_temporary_folder;   // the tool's temporary folder is the run's own TMPDIR
     std::set<std::string> known;  // the files a run may leave in the program folder
@@ -176,27 +176,29 @@ bool FitsANewPatch(const std::string& patch, bool partial);
 // The oracle of a run whose calls of one kind all fail from the k-th on.
 // Whatever the run gives (the report, or the normal output where the tool
 // gets round the failure), it ends with status 0 or 1 and a report in its
-// form (unless the failing kind is the one that writes the report), keeps
+// form (unless the failing kind is one the report itself needs), keeps
 // the input, and leaves the earlier patch whole or a new one (part of one
 // only where `may_be_partial`). `normal` is the normal run's patch, for
 // failure messages.
 void CheckFromTheKthOn(const Sweep& sweep, const harness::Outcome& outcome, const Observed& observed,
                        const Call& call, const std::string& normal, bool may_be_partial);
 
-// The calls a persistent sweep starts failing at: every one, or, where the
-// log is longer than `budget`, every n-th with a stride that keeps to about
-// the budget, and besides them the first call of each place (kind, detail
-// and file), so that every distinct call is failed from at least once.
-std::vector<const Call*> PersistentStarts(const std::vector<Call>& calls, std::size_t budget);
-
 // The fault a persistent sweep gives a call of its kind: the first of its
 // table that is a failure, or none.
 const Fault* PersistentFault(const std::vector<Fault>& faults);
 
+// The calls a persistent sweep starts failing at: those that can fail
+// (allocations aside: the allocator is the process's own, and its failing
+// for good ends everything), every one, or, where there are more than
+// `budget`, every n-th with a stride that keeps to about the budget, and
+// besides them the first call of each place (kind, detail and file), so
+// that every distinct call is failed from at least once.
+std::vector<const Call*> PersistentStarts(const std::vector<Call>& calls,
+                                          const std::map<std::string, std::vector<Fault>>& faults_by_kind,
+                                          std::size_t budget);
+
 // The persistent sweep: from each of `starts`, its kind failed from there
 // on with PersistentFault, and each run held to the oracle by `check`.
-// Allocations are left out: the allocator is the process's own, and its
-// failing for good ends everything.
 void SweepFromTheKthOn(const Sweep& sweep, const std::vector<const Call*>& starts,
                        const std::map<std::string, std::vector<Fault>>& faults_by_kind,
                        const std::function<void(const Call&, const harness::Outcome&)>& check);

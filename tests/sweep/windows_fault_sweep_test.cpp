@@ -98,7 +98,7 @@ sweep::Observed Observe(Way way, const harness::Outcome& outcome) {
 sweep::Sweep WindowsSweep(Way way) {
     return {
         .tool = SeamBuild(),
-        .report_writer = "WriteFile",
+        .report_needs = {"WriteFile", "GetStdHandle"},
         .config_last_line_ended = true,
         // Wine gives the program the temporary folder its registry names.
         .sees_temporary_folder = false,
@@ -372,8 +372,9 @@ TEST_P(WindowsFaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
 }
 
 // Runs the persistent sweep takes at most per way. A run costs 0.1 to 0.3 s
-// under Wine; a log of this many calls or fewer is failed from every call,
-// a longer one with a stride (see sweep::PersistentStarts), which still
+// under Wine, and each way's log has 45 to 60 calls that can fail (beside
+// as many allocations): each is failed from every one of them. A longer log
+// is walked with a stride instead (see sweep::PersistentStarts), which still
 // fails from the first call of each function, detail and file.
 constexpr std::size_t kPersistentBudget = 120;
 
@@ -387,18 +388,12 @@ TEST_P(WindowsFaultSweep, FailuresFromTheKthCallOnLoseNothing) {
     const sweep::References references = sweep::ReferenceRuns(windows_sweep);
     const std::vector<Call> calls = CallsOf(windows_sweep);
     ASSERT_FALSE(calls.empty());
-    std::vector<const Call*> starts = sweep::PersistentStarts(calls, kPersistentBudget);
+    std::vector<const Call*> starts = sweep::PersistentStarts(calls, kFaultsByKind, kPersistentBudget);
     // The move that the way itself refuses, it refuses from the first on.
     if (way == Way::MoveRefused) std::erase_if(starts, [](const Call* call) { return call->kind == "MoveFileExW"; });
-    std::printf("%zu calls, %zu starts\n", calls.size(), starts.size());
     sweep::SweepFromTheKthOn(windows_sweep, starts, kFaultsByKind, [&](const Call& call, const harness::Outcome& outcome) {
         const sweep::Observed observed = Observe(way, outcome);
-        // What every removal failing may leave: a named temporary file.
-        sweep::CheckNothingLost(windows_sweep, outcome, observed, [&call](const std::string& file) {
-            return (call.kind == "DeleteFileW" || (call.kind == "SetFileInformationByHandle" &&
-                                                   call.detail == "disposition")) &&
-                   file.starts_with(".vorendix-");
-        });
+        sweep::CheckNothingLost(windows_sweep, outcome, observed);
         sweep::CheckFromTheKthOn(windows_sweep, outcome, observed, call, references.normal.patch,
                                  EarlierMayEndPartWritten(way));
         const Tree& after = observed.files;
