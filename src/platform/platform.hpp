@@ -144,9 +144,8 @@ using IniPieces = std::function<bool(std::string_view piece)>;
 // cannot be opened or read, counts as absent and gives `fallback`, unless
 // what it lacked was the process's own resources (file handles, memory):
 // that fails.
-Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view section,
-                                               std::string_view key, std::string_view fallback,
-                                               const IniPieces& take);
+Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view section, std::string_view key,
+                                               std::string_view fallback, const IniPieces& take);
 
 // A value the reading rules found in an INI file's bytes, as the system's
 // reader gives its values: on Windows in the code page, converted from the

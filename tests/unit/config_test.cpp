@@ -40,8 +40,8 @@ struct StandIn {
     std::optional<vorendix::Failure> failure;
     std::optional<std::string> answer;
     std::string file;
-    std::size_t handed = 0;               // bytes handed over
-    std::optional<bool> unicode_text;     // what value_text was told, when it was asked
+    std::size_t handed = 0;            // bytes handed over
+    std::optional<bool> unicode_text;  // what value_text was told, when it was asked
 };
 StandIn stand_in;
 
@@ -72,8 +72,8 @@ TEST(ReadProfileString, FeedsTheRulesWhatTheSystemHandsOver) {
     const struct {
         const char* what;
         StandIn given;
-        std::string value;                  // or the failure's kind below
-        std::optional<bool> unicode_text;   // value_text's question, if asked
+        std::string value;                 // or the failure's kind below
+        std::optional<bool> unicode_text;  // value_text's question, if asked
         bool read_to_the_end;
     } cases[] = {
         {"value", {.file = "[MAIN]\r\nAuthor = Me "}, "Me", false, true},

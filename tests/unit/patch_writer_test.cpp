@@ -179,8 +179,8 @@ struct StandInInput {
 TEST(WriteCodeLine, StreamsTheWholeInputIntoOneLine) {
     std::mt19937 random(5);
     constexpr std::size_t kChunk = 512 * 1024;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk, kChunk + 1,
-                                   2 * kChunk + 3}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 3}) {
         const std::vector<std::uint8_t> image = RandomBytes(size, random);
         StandInInput input{image};
         Recorder recorder;

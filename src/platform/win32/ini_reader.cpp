@@ -56,9 +56,8 @@ Result<bool> HandOver(HANDLE file, const IniPieces& take) {
 
 }  // namespace
 
-Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view section,
-                                               std::string_view key, std::string_view fallback,
-                                               const IniPieces& take) {
+Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view section, std::string_view key,
+                                               std::string_view fallback, const IniPieces& take) {
     // The system reader takes a missing file and a failed open alike for an
     // absent one; opening the file first tells want of resources apart.
     Result<std::wstring> full = SystemPath(path);
