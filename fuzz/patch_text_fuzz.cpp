@@ -6,7 +6,6 @@
 
 #include "patch/hex_kernels.hpp"
 #include "patch/patch_file.hpp"
-#include "patch/patch_writer.hpp"
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "run.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <new>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "config/config_file.hpp"
@@ -30,11 +29,8 @@ constexpr std::string_view kBanner[] = {
 };
 constexpr std::string_view kExitPrompt = "Press [Enter] to Exit";
 
-// The input streams through this buffer. Its digits make a megabyte, and
-// writes of a megabyte or so go through the page cache markedly faster here
-// than smaller ones.
-constexpr std::size_t kChunkBytes = 512 * 1024;
-std::array<std::uint8_t, kChunkBytes> ImageBuffer;
+// Config.ini's bytes come through the platform layer.
+constexpr config::IniReading kConfigReading = {platform::ReadIniFile, platform::IniValueText};
 
 Status WriteConsoleLine(std::string_view text) {
     std::string line(text);
@@ -53,7 +49,7 @@ Status WriteBanner() {
 Status WriteHeader(const config::ConfigFile& config, PatchWriter& patch) {
     if (Status s = patch.WriteLine(patch::HeaderComment); !s) return s;
     if (Status s = patch.WriteLine(patch::InfoSection); !s) return s;
-    for (const config::TextKey& key : config::HeaderKeys) {
+    for (const patch::HeaderKey& key : patch::HeaderKeys) {
         Result<std::string> value = config.LookupText(key.name, key.fallback);
         if (!value) return value.failure();
         const std::string line = patch::HeaderLine(key.name, value.value());
@@ -63,22 +59,6 @@ Status WriteHeader(const config::ConfigFile& config, PatchWriter& patch) {
     return patch.WriteLine(patch::CodeSection);
 }
 
-// Streams `size` bytes of the input through ImageBuffer into hex digits.
-Status WriteCodeText(platform::InputFile& input, std::uint64_t size, PatchWriter& patch) {
-    patch::CodeTextRenderer code;
-    for (std::uint64_t done = 0; done < size;) {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, size - done));
-        const std::span<std::uint8_t> chunk(ImageBuffer.data(), count);
-        if (Status read = input.ReadExactly(chunk); !read) return read;
-        Result<char*> digits = patch.Reserve(2 * count);
-        if (!digits) return digits.failure();
-        code.Render(chunk, digits.value());
-        patch.Advance(2 * count);
-        done += count;
-    }
-    return patch.Write(code.End());
-}
-
 Status Convert(const Arguments& arguments, const std::string& input_path,
                const std::string& patch_path, const config::ConfigFile& config) {
     Result<platform::InputFile> input = platform::InputFile::Open(input_path);
@@ -86,18 +66,15 @@ Status Convert(const Arguments& arguments, const std::string& input_path,
     Result<platform::ReplacementFile> file =
         platform::ReplacementFile::Create(patch_path, input.value().identity());
     if (!file) return file.failure();
-    // Room for one chunk's digits and the header: each write then hands a
-    // megabyte to the file.
-    PatchWriter patch([&file](std::span<const char> bytes) { return file.value().Write(bytes); },
-                      2 * kChunkBytes + 64 * 1024);
+    PatchWriter patch([&file](std::span<const char> bytes) { return file.value().Write(bytes); });
 
     if (Status s = WriteHeader(config, patch); !s) return s;
     Result<std::uint64_t> size = input.value().Size();
     if (!size) return size.failure();
-    if (Status s = patch.Write(arguments.StartAdr); !s) return s;
-    if (Status s = patch.Write(":"); !s) return s;
-    if (Status s = WriteCodeText(input.value(), size.value(), patch); !s) return s;
-    if (Status s = patch.Write(patch::LineEnd); !s) return s;
+    const patch::ImageReader read = [&input](std::span<std::uint8_t> chunk) {
+        return input.value().ReadExactly(chunk);
+    };
+    if (Status s = patch::WriteCodeLine(arguments.StartAdr, size.value(), read, patch); !s) return s;
     if (Status s = patch.Finish(); !s) return s;
 
     if (Status s = input.value().Close(); !s) return s;
@@ -119,7 +96,7 @@ Status RunSteps(const Arguments& arguments, const Result<std::string>& executabl
 
     if (!executable) return executable.failure();
     const std::string ProgramDir = FolderPart(executable.value());
-    const config::ConfigFile config(ProgramDir + std::string(config::ConfigFileName));
+    const config::ConfigFile config(ProgramDir + std::string(config::ConfigFileName), kConfigReading);
 
     // A missing input is not an error: the run goes on to the prompt.
     const std::string InputPath = ProgramDir + arguments.InputFile;

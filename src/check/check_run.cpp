@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "check/command_line.hpp"
-#include "config/config_file.hpp"
 #include "patch/patch_file.hpp"
 #include "patch/patch_reader.hpp"
 #include "patch/patch_writer.hpp"
@@ -138,8 +137,8 @@ int Runner::Fault(const patch::PatchReader& reader) {
 
 void Runner::Summary(const patch::PatchReader& reader) {
     answer_.Line("StartAdr=" + reader.start_address());
-    for (std::size_t i = 0; i < std::size(config::HeaderKeys); ++i) {
-        answer_.Line(patch::HeaderLine(config::HeaderKeys[i].name, reader.header_value(i)));
+    for (std::size_t i = 0; i < std::size(patch::HeaderKeys); ++i) {
+        answer_.Line(patch::HeaderLine(patch::HeaderKeys[i].name, reader.header_value(i)));
     }
 }
 

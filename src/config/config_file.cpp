@@ -1,6 +1,8 @@
 #include "config/config_file.hpp"
 
-#include "platform/platform.hpp"
+#include <utility>
+
+#include "config/profile_text.hpp"
 
 namespace vorendix::config {
 namespace {
@@ -54,12 +56,25 @@ std::optional<std::int32_t> ParseNumber(std::string_view text) {
     return static_cast<std::int32_t>(bits);
 }
 
+vorendix::Result<std::string> ReadProfileString(const IniReading& reading, const std::string& path,
+                                                std::string_view section, std::string_view key,
+                                                std::string_view fallback) {
+    ProfileScanner scanner(section, key);
+    const IniReading::Pieces take = [&scanner](std::string_view piece) { return scanner.Feed(piece); };
+    vorendix::Result<std::optional<std::string>> answer = reading.read(path, section, key, fallback, take);
+    if (!answer) return answer.failure();
+    if (answer.value()) return std::move(*answer.value());
+    std::optional<std::string> value = scanner.Finish();
+    if (!value) return std::string(fallback);
+    return reading.value_text(std::move(*value), scanner.Unicode());
+}
+
 vorendix::Result<std::string> ConfigFile::LookupText(std::string_view key, std::string_view fallback) const {
-    return platform::ReadProfileString(path_, MainSection, key, fallback);
+    return ReadProfileString(reading_, path_, MainSection, key, fallback);
 }
 
 vorendix::Result<std::int32_t> ConfigFile::LookupNumber(std::string_view key, std::int32_t fallback) const {
-    platform::Result<std::string> text = LookupText(key, "");
+    vorendix::Result<std::string> text = LookupText(key, "");
     if (!text) return text.failure();
     return ParseNumber(text.value()).value_or(fallback);
 }

@@ -13,12 +13,11 @@
 namespace vorendix::patch {
 namespace {
 
-// Digit pairs for every byte value, as HexByte writes them.
-const std::array<std::array<char, 2>, 256> kDigitPairs = [] {
+// The two digits of every byte value, made from HexDigits when compiled.
+constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
     std::array<std::array<char, 2>, 256> pairs{};
     for (std::size_t value = 0; value < pairs.size(); ++value) {
-        const std::string digits = HexByte(value);
-        pairs[value] = {digits[0], digits[1]};
+        pairs[value] = {HexDigits[value >> 4], HexDigits[value & 0x0F]};
     }
     return pairs;
 }();

@@ -41,6 +41,13 @@ void RenderHex(std::span<const std::uint8_t> bytes, char* out) {
     kFastest(bytes, out);
 }
 
+void CodeTextRenderer::Render(std::span<const std::uint8_t> chunk, char* out) {
+    RenderHex(chunk, out);
+    rendered_ += chunk.size();
+}
+
+std::string_view CodeTextRenderer::End() const { return rendered_ % 2 != 0 ? OddPad : std::string_view(); }
+
 std::size_t DecodeHex(std::span<const char> digits, std::uint8_t* out) {
     static const HexDecoder kFastest = FastestHexDecoder();
     return kFastest(digits, out);

@@ -31,6 +31,20 @@ inline constexpr std::string_view HeaderComment = ";This Patch Generated Vorendi
 inline constexpr std::string_view InfoSection = "[Patch_Info]";
 inline constexpr std::string_view CodeSection = "[Patch_Code]";
 
+// A header line's key, and the value it carries when Config.ini's [MAIN]
+// has none.
+struct HeaderKey {
+    std::string_view name;
+    std::string_view fallback;
+};
+
+// The header keys in the order the patch file carries them.
+inline constexpr HeaderKey HeaderKeys[] = {
+    {"SW_Ver", "Custom SW"},
+    {"Description", "Test"},
+    {"Author", "Vorendix by Kemrod"},
+};
+
 // Upper-case hexadecimal digits of `value`, at least two of them.
 std::string HexByte(std::uint64_t value);
 
@@ -41,16 +55,25 @@ std::string PatchFileName(std::string_view input_name);
 // A header line without its line end: key, "=", value.
 std::string HeaderLine(std::string_view key, std::string_view value);
 
-// Length of the code text for n input bytes: the bytes go in pairs, so an
-// odd count is completed with one zero byte.
-constexpr std::uint64_t CodeTextLength(std::uint64_t n) { return 2 * (n + n % 2); }
-
 // The code text's tail for an odd count: the zero byte that completes the last pair.
 inline constexpr std::string_view OddPad = "00";
 
 // Writes two digits per byte of `bytes` to `out`, which holds 2 * bytes.size(),
 // with the fastest rendering this CPU runs.
 void RenderHex(std::span<const std::uint8_t> bytes, char* out);
+
+// Renders the code text of an input that arrives in chunks: two digits per
+// byte, and at the end the zero byte that completes an odd count.
+class CodeTextRenderer {
+public:
+    // Writes the digits of `chunk` to `out`, which holds 2 * chunk.size().
+    void Render(std::span<const std::uint8_t> chunk, char* out);
+    // What ends the code text once every chunk is rendered.
+    std::string_view End() const;
+
+private:
+    std::uint64_t rendered_ = 0;
+};
 
 // Reads pairs of digits from the front of `digits` into bytes at `out`,
 // which holds digits.size() / 2, with the fastest version this CPU runs.

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "config/config_file.hpp"
 #include "patch/patch_file.hpp"
 
 namespace vorendix::patch {
@@ -12,7 +11,7 @@ namespace {
 // "SW_Ver=", "Description=", "Author=": the header lines up to their values.
 const std::array<std::string, 3> kHeaderPrefixes = [] {
     std::array<std::string, 3> prefixes;
-    for (std::size_t i = 0; i < prefixes.size(); ++i) prefixes[i] = HeaderLine(config::HeaderKeys[i].name, "");
+    for (std::size_t i = 0; i < prefixes.size(); ++i) prefixes[i] = HeaderLine(HeaderKeys[i].name, "");
     return prefixes;
 }();
 

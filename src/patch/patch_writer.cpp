@@ -1,22 +1,32 @@
 #include "patch/patch_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "patch/patch_file.hpp"
 
 namespace vorendix::patch {
+namespace {
 
-void CodeTextRenderer::Render(std::span<const std::uint8_t> chunk, char* out) {
-    RenderHex(chunk, out);
-    rendered_ += chunk.size();
-}
+// The input streams through this buffer. Its digits make a megabyte, and
+// writes of a megabyte or so go through the page cache markedly faster here
+// than smaller ones. Static, not on the stack, and untouched beyond the
+// input's size.
+constexpr std::size_t kChunkBytes = 512 * 1024;
+std::array<std::uint8_t, kChunkBytes> ImageBuffer;
 
-std::string_view CodeTextRenderer::End() const { return rendered_ % 2 != 0 ? OddPad : std::string_view(); }
+// Room for one chunk's digits and the header: each write then hands a
+// megabyte to the file.
+constexpr std::size_t kPatchCapacity = 2 * kChunkBytes + 64 * 1024;
+
+}  // namespace
 
 // Left uninitialised: pages a small patch never touches cost nothing.
 PatchWriter::PatchWriter(Sink sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity), buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+
+PatchWriter::PatchWriter(Sink sink) : PatchWriter(std::move(sink), kPatchCapacity) {}
 
 vorendix::Status PatchWriter::Write(std::string_view text) {
     vorendix::Result<char*> space = Reserve(text.size());
@@ -61,6 +71,25 @@ vorendix::Status PatchWriter::Finish() {
     used_ = 0;
     if (rest.empty()) return {};
     return sink_(rest);
+}
+
+vorendix::Status WriteCodeLine(std::string_view start_adr, std::uint64_t size, const ImageReader& read,
+                               PatchWriter& patch) {
+    if (vorendix::Status s = patch.Write(start_adr); !s) return s;
+    if (vorendix::Status s = patch.Write(":"); !s) return s;
+    CodeTextRenderer code;
+    for (std::uint64_t done = 0; done < size;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, size - done));
+        const std::span<std::uint8_t> chunk(ImageBuffer.data(), count);
+        if (vorendix::Status s = read(chunk); !s) return s;
+        vorendix::Result<char*> digits = patch.Reserve(2 * count);
+        if (!digits) return digits.failure();
+        code.Render(chunk, digits.value());
+        patch.Advance(2 * count);
+        done += count;
+    }
+    if (vorendix::Status s = patch.Write(code.End()); !s) return s;
+    return patch.Write(LineEnd);
 }
 
 }  // namespace vorendix::patch

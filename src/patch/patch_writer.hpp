@@ -1,5 +1,5 @@
-// The patch file's bytes on their way to the file, and the code text
-// rendered as the input streams through.
+// The patch file's bytes on their way to the file, and its code line
+// written as the input streams through.
 #pragma once
 
 #include <cstddef>
@@ -13,19 +13,6 @@
 
 namespace vorendix::patch {
 
-// Renders the code text of an input that arrives in chunks: two digits per
-// byte, and at the end the zero byte that completes an odd count.
-class CodeTextRenderer {
-public:
-    // Writes the digits of `chunk` to `out`, which holds 2 * chunk.size().
-    void Render(std::span<const std::uint8_t> chunk, char* out);
-    // What ends the code text once every chunk is rendered.
-    std::string_view End() const;
-
-private:
-    std::uint64_t rendered_ = 0;
-};
-
 // Collects the patch file's bytes and hands them on in large writes of
 // whole pages at page-aligned file offsets, which the page cache takes
 // fastest; the part of a page that is left waits for the next write.
@@ -34,6 +21,9 @@ public:
     using Sink = std::function<vorendix::Status(std::span<const char>)>;
     static constexpr std::size_t kPage = 4096;
 
+    // Sized for the patch: the header and one chunk's digits of the code
+    // line (WriteCodeLine), so each write hands about a megabyte to the file.
+    explicit PatchWriter(Sink sink);
     // `capacity` bytes are held at most between writes, beyond what one
     // Reserve() asks for.
     PatchWriter(Sink sink, std::size_t capacity);
@@ -54,5 +44,16 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };
+
+// Fills `chunk` with the next bytes of the input; an input that ends first
+// is a failure.
+using ImageReader = std::function<vorendix::Status(std::span<std::uint8_t> chunk)>;
+
+// Writes the code line of an input of `size` bytes through `patch`:
+// StartAdr, ":", the code text and the line end. The input streams through
+// ImageBuffer a chunk at a time, each chunk read by `read` and rendered
+// straight into the writer's buffer.
+vorendix::Status WriteCodeLine(std::string_view start_adr, std::uint64_t size, const ImageReader& read,
+                               PatchWriter& patch);
 
 }  // namespace vorendix::patch

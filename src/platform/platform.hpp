@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,13 +129,29 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// INI reader.
+// INI files.
 
-// The value of `key` in `section` of the INI file at `path`, or `fallback`
-// when the file, the section or the key is absent, at most 2047 characters.
-// A file that cannot be opened or read counts as absent, unless what it
-// lacked was the process's own resources (file handles, memory): that fails.
-Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view fallback);
+// Takes the next piece of an INI file's bytes; answers false once it needs
+// no more of them.
+using IniPieces = std::function<bool(std::string_view piece)>;
+
+// One lookup of `key` in `section` of the INI file at `path`. The file's
+// bytes go to `take` a piece at a time, until it answers false or the file
+// ends, and the answer is nothing: the reading rules in src/config/ make it
+// from the bytes. Where the system's own reader takes the path (Windows, a
+// path under 260 characters) it answers instead: the value, or `fallback`
+// when the section or the key is absent. A file that is no plain file, or
+// cannot be opened or read, counts as absent and gives `fallback`, unless
+// what it lacked was the process's own resources (file handles, memory):
+// that fails.
+Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view section, std::string_view key,
+                                               std::string_view fallback, const IniPieces& take);
+
+// A value the reading rules found in an INI file's bytes, as the system's
+// reader gives its values: on Windows in the code page, converted from the
+// file's Unicode text when `unicode` (UTF-16, whose values come out in
+// UTF-8, or UTF-8 with its mark) and else from its bytes through the code
+// page; elsewhere as it is.
+std::string IniValueText(std::string value, bool unicode);
 
 }  // namespace vorendix::platform

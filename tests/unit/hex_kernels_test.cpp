@@ -6,13 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "patch/patch_file.hpp"
-
 namespace {
+
+// The digits the tests expect, spelled out here rather than taken from the
+// code under test.
+constexpr char kDigits[] = "0123456789ABCDEF";
 
 std::string Reference(std::span<const std::uint8_t> bytes) {
     std::string text;
-    for (const std::uint8_t b : bytes) text += vorendix::patch::HexByte(b);
+    for (const std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
     return text;
 }
 
@@ -56,11 +61,11 @@ TEST(HexKernels, PortableComesFirstAndTheFastestIsAvailable) {
 // The digits read back by the plain rule, a pair at a time: where the
 // first pair with a byte that is no digit stands, and the bytes before it.
 std::size_t ReadBack(const std::string& digits, std::vector<std::uint8_t>& bytes) {
-    static const std::string kDigits(vorendix::patch::HexDigits);
+    static const std::string kDigitText(kDigits);
     bytes.clear();
     std::size_t i = 0;
     for (; i + 2 <= digits.size(); i += 2) {
-        const auto high = kDigits.find(digits[i]), low = kDigits.find(digits[i + 1]);
+        const auto high = kDigitText.find(digits[i]), low = kDigitText.find(digits[i + 1]);
         if (high == std::string::npos || low == std::string::npos) break;
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
@@ -86,7 +91,7 @@ void ExpectDecoded(const vorendix::patch::NamedDecoder& decoder, const std::stri
 // stops the reading at its pair.
 TEST(HexDecoders, EveryDecoderStopsAtEveryByteThatIsNoDigit) {
     std::string block;
-    for (int i = 0; i < 64; ++i) block += vorendix::patch::HexDigits[static_cast<std::size_t>(i * 7 % 16)];
+    for (int i = 0; i < 64; ++i) block += kDigits[i * 7 % 16];
     for (const auto& decoder : vorendix::patch::AvailableHexDecoders()) {
         for (int value = 0; value < 256; ++value) {
             for (std::size_t at = 0; at < block.size(); ++at) {

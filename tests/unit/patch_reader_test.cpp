@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "patch/patch_file.hpp"
-#include "patch/patch_writer.hpp"
 
 namespace {
 

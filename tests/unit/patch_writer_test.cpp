@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -14,16 +15,25 @@ namespace {
 
 using vorendix::patch::CodeTextRenderer;
 using vorendix::patch::PatchWriter;
+using vorendix::patch::WriteCodeLine;
 
-// The code text as the pairs of bytes define it, one byte at a time.
+// The code text as the pairs of bytes define it, one byte at a time, with
+// digits of its own.
 std::string ByteAtATime(const std::vector<std::uint8_t>& bytes) {
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        text += vorendix::patch::HexByte(bytes[i]);
-        text += vorendix::patch::HexByte(i + 1 < bytes.size() ? bytes[i + 1] : 0);
+        const std::uint8_t pair[] = {bytes[i], i + 1 < bytes.size() ? bytes[i + 1] : std::uint8_t{0}};
+        for (const std::uint8_t b : pair) {
+            text += "0123456789ABCDEF"[b >> 4];
+            text += "0123456789ABCDEF"[b & 0x0F];
+        }
     }
     return text;
 }
+
+// Length of the code text for n input bytes: the bytes go in pairs, so an
+// odd count is completed with one zero byte.
+constexpr std::uint64_t CodeTextLength(std::uint64_t n) { return 2 * (n + n % 2); }
 
 // The renderer fed `bytes` in pieces of the given sizes (the last size repeats).
 std::string Rendered(const std::vector<std::uint8_t>& bytes, const std::vector<std::size_t>& sizes) {
@@ -69,7 +79,7 @@ TEST(CodeTextRenderer, AnySplitGivesTheSameText) {
                                      kChunk + 3, 2 * kChunk}) {
         const std::vector<std::uint8_t> bytes = length == 256 ? every_value : RandomBytes(length, random);
         const std::string expected = ByteAtATime(bytes);
-        ASSERT_EQ(expected.size(), vorendix::patch::CodeTextLength(length));
+        ASSERT_EQ(expected.size(), CodeTextLength(length));
         for (const auto& sizes : splits) {
             ASSERT_EQ(Rendered(bytes, sizes), expected) << "length " << length << ", first piece " << sizes[0];
         }
@@ -143,6 +153,58 @@ TEST(PatchWriter, AFailedWriteIsReturned) {
     const vorendix::Result<char*> room = writer.Reserve(8000);  // the second write fails
     ASSERT_FALSE(room);
     EXPECT_EQ(room.failure().kind, vorendix::FailureKind::DiskFull);
+}
+
+// A stand-in input: hands out `image` chunk by chunk, or fails the read
+// numbered `fail_at`.
+struct StandInInput {
+    const std::vector<std::uint8_t>& image;
+    int fail_at = -1;
+    std::size_t at = 0;
+    int reads = 0;
+
+    vorendix::patch::ImageReader Reader() {
+        return [this](std::span<std::uint8_t> chunk) -> vorendix::Status {
+            if (reads++ == fail_at) return vorendix::Failure{vorendix::FailureKind::ReadBeyondEnd, 0, 0};
+            if (chunk.size() > image.size() - at) return vorendix::Failure{vorendix::FailureKind::ReadBeyondEnd, 0, 0};
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), chunk.size(), chunk.begin());
+            at += chunk.size();
+            return {};
+        };
+    }
+};
+
+// The input goes through one buffer a chunk at a time; on either side of
+// the chunk's size the code line is whole and in order.
+TEST(WriteCodeLine, StreamsTheWholeInputIntoOneLine) {
+    std::mt19937 random(5);
+    constexpr std::size_t kChunk = 512 * 1024;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 3}) {
+        const std::vector<std::uint8_t> image = RandomBytes(size, random);
+        StandInInput input{image};
+        Recorder recorder;
+        PatchWriter writer(recorder.Sink());
+        ASSERT_TRUE(writer.WriteLine("[Patch_Code]"));
+        ASSERT_TRUE(WriteCodeLine("03FC0000", size, input.Reader(), writer)) << size;
+        ASSERT_TRUE(writer.Finish());
+        EXPECT_EQ(input.at, size);
+        EXPECT_TRUE(recorder.file == "[Patch_Code]\r\n03FC0000:" + ByteAtATime(image) + "\r\n") << "size " << size;
+    }
+}
+
+TEST(WriteCodeLine, AFailedReadIsReturned) {
+    std::mt19937 random(3);
+    const std::vector<std::uint8_t> image = RandomBytes(3 * 512 * 1024, random);
+    for (const int fail_at : {0, 2}) {
+        StandInInput input{image, fail_at};
+        Recorder recorder;
+        PatchWriter writer(recorder.Sink());
+        const vorendix::Status written = WriteCodeLine("0", image.size(), input.Reader(), writer);
+        ASSERT_FALSE(written) << "read " << fail_at;
+        EXPECT_EQ(written.failure().kind, vorendix::FailureKind::ReadBeyondEnd);
+        EXPECT_EQ(input.reads, fail_at + 1);
+    }
 }
 
 }  // namespace

@@ -9,15 +9,18 @@
 #include <fstream>
 #include <string>
 
+#include "config/config_file.hpp"
 #include "platform/platform.hpp"
 
 namespace {
 
+const vorendix::config::IniReading kReading = {vorendix::platform::ReadIniFile, vorendix::platform::IniValueText};
+
 void Ask(const std::string& path, int count, char** lookups) {
     for (int i = 0; i + 1 < count; i += 2) {
         // Two different defaults coming back means the key is absent.
-        auto first = vorendix::platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-a");
-        auto second = vorendix::platform::ReadProfileString(path, lookups[i], lookups[i + 1], "\x01probe-b");
+        auto first = vorendix::config::ReadProfileString(kReading, path, lookups[i], lookups[i + 1], "\x01probe-a");
+        auto second = vorendix::config::ReadProfileString(kReading, path, lookups[i], lookups[i + 1], "\x01probe-b");
         if (!first || !second) {
             const auto failure = (first ? second : first).failure();
             std::printf("failure %d %d\n", static_cast<int>(failure.kind), failure.system_error);

@@ -1,11 +1,9 @@
-// The INI reader's calls: Config.ini fed in pieces to the reading rules.
+// The INI reader's calls: Config.ini's bytes handed over in pieces.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "config/profile_text.hpp"
 
 #include "platform/posix/posix_shared.hpp"
 
@@ -20,14 +18,15 @@ bool WantOfResources(int error) { return error == EMFILE || error == ENFILE || e
 
 }  // namespace
 
-Result<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view fallback) {
+Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::string_view /*section*/,
+                                               std::string_view /*key*/, std::string_view fallback,
+                                               const IniPieces& take) {
     // Only a plain file is read. Anything that cannot be opened or read
     // counts as absent, unless the process lacked the resources for it. The
-    // file goes through the scanner in pieces, so its size costs no memory.
+    // file goes over in pieces, so its size costs no memory.
     const int fd = detail::OpenWaitingForLeases(path, O_RDONLY);
     if (fd < 0 && WantOfResources(errno)) return FailErrno();
-    if (fd < 0) return std::string(fallback);
+    if (fd < 0) return std::optional<std::string>(fallback);
     std::optional<Failure> failure;
     struct stat info {};
     bool readable = true;
@@ -37,7 +36,6 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
     } else {
         readable = S_ISREG(info.st_mode);
     }
-    config::ProfileScanner scanner(section, key);
     static char piece[64 * 1024];
     while (readable) {
         const ssize_t got = ::read(fd, piece, sizeof piece);
@@ -48,12 +46,15 @@ Result<std::string> ReadProfileString(const std::string& path, std::string_view 
             break;
         }
         if (got == 0) break;  // the end of the file
-        if (!scanner.Feed(std::string_view(piece, static_cast<std::size_t>(got)))) break;
+        if (!take(std::string_view(piece, static_cast<std::size_t>(got)))) break;
     }
     ::close(fd);  // the bytes are in; a failed close cannot change them
     if (failure) return *failure;
-    if (!readable) return std::string(fallback);
-    return scanner.Finish().value_or(std::string(fallback));
+    if (!readable) return std::optional<std::string>(fallback);
+    return std::optional<std::string>();
 }
+
+// Text here is bytes: the value stays as the file holds it.
+std::string IniValueText(std::string value, bool /*unicode*/) { return value; }
 
 }  // namespace vorendix::platform
