@@ -102,7 +102,6 @@ std::vector<Case> Cases() {
     };
     auto add_windows = [&](Case c) {
         c.builds = Builds::Windows;
-        c.unlike_on_windows = "shows what only Windows does";
         add(std::move(c));
     };
     // Why the parity test leaves out a row whose argument is a path.
@@ -176,7 +175,7 @@ std::vector<Case> Cases() {
               std::ofstream(dir.parent_path() / "elsewhere" / "fw.bin") << "x";
           }}, .output = kBanner + kPrompt, .verify = [](const fs::path& dir) {
              EXPECT_FALSE(fs::exists(dir.parent_path() / "elsewhere" / "fw.fpa"));
-         }, .unlike_on_windows = kNativeForm});
+         }});
     add({.name = "DriveLetterInputIsSilent", .run = {.args = {"0", "C:\\data\\fw.bin"}},
          .output = kBanner + kPrompt});
     add({.name = "InputInSubfolder", .run = {.args = {"1", Native("sub/Test.bin")}, .files = {{"sub/Test.bin", "\x01"}}}, .output = kBanner + Echo() + kPrompt,
