@@ -27,8 +27,7 @@ const harness::Tool kCheck = harness::CheckToolOf(kVorendix);
 const bool kWindows = kVorendix.IsWindows();
 const std::string kEnd = kWindows ? "\r\n" : "\n";
 
-const std::string kHeader = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=Custom SW\r\n"
-                            "Description=Test\r\nAuthor=Vorendix by Kemrod\r\n[Patch_Code]\r\n";
+const std::string kHeader = fixtures::PatchStart();
 const std::string kSummary = "StartAdr=03FC0000|SW_Ver=Custom SW|Description=Test|Author=Vorendix by Kemrod|";
 
 std::string Patch(const std::string& bytes, const std::string& start = "03FC0000") {
@@ -251,7 +250,7 @@ TEST(CheckRoundTrip, VorendixCheckGivesBackEveryImageVorendixWrote) {
         sizes.push_back(n);
     }
     std::mt19937 random(2026);
-    const Tree config = {{"Config.ini", "[MAIN]\r\nEnter=0\r\n"}};
+    const Tree config = {{"Config.ini", fixtures::ConfigText({{"Enter", "0"}}, fixtures::LastLine::Ended)}};
     for (const std::size_t size : sizes) {
         std::string image(size, '\0');
         for (char& b : image) b = static_cast<char>(random());

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +14,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,9 +40,9 @@ constexpr Marker kMarkers[] = {
     {kSize - 1, 0x7E, "7E"},
 };
 
-const std::string kConfig = "[MAIN]\r\nEnter=0\r\n";
+const std::string kConfig = fixtures::ConfigText({{"Enter", "0"}}, fixtures::LastLine::Ended);
 // The patch up to its code line, and the console's echo, with the defaults.
-const std::string kHeader = fixtures::PatchText("").substr(0, fixtures::PatchText("").size() - 2);
+const std::string kHeader = fixtures::PatchStart();
 const std::string kEcho = fixtures::Echo();
 
 // The sparse input: zeros but for the markers.
@@ -113,9 +110,7 @@ TEST(LargeInput, FileSizeLimitIsADiskFull) {
     const harness::Outcome outcome = harness::Execute(run);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + kEcho);
-    const std::regex report("Exception EInOutError in module " + harness::ToolUnderTest().ModuleName() +
-                            " at [0-9A-F]{8}\\.\r\nDisk full\\.\r\n\r\n");
-    EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
+    EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "Disk full"));
     // The earlier patch as it was, and nothing else left behind.
     const fs::path dir = outcome.root / run.program_folder;
     std::vector<std::string> names;
@@ -125,8 +120,7 @@ TEST(LargeInput, FileSizeLimitIsADiskFull) {
     std::vector<std::string> expected = {"Config.ini", program, "big.bin", "big.fpa"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
-    std::ifstream in(dir / "big.fpa", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier patch");
+    EXPECT_EQ(fixtures::Slurp(dir / "big.fpa"), "earlier patch");
     EXPECT_TRUE(outcome.temp_dir.empty());
 }
 
@@ -139,11 +133,7 @@ int OpenWhenRead(const fs::path& path, int pid) {
             ::fcntl(fd, F_SETFL, 0);  // blocking writes from here on
             return fd;
         }
-        siginfo_t info{};
-        if (errno != ENXIO ||
-            (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)) {
-            return -1;
-        }
+        if (errno != ENXIO || harness::EndsWithin(pid, 0)) return -1;
         ::usleep(10 * 1000);
     }
 }

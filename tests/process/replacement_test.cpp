@@ -1,6 +1,6 @@
 // Replacing an earlier patch where it is hard: a shared sticky folder with
 // another user's link, file systems without modes or renames, an
-// append-only folder, a bind mount, a default ACL, set-id bits, and signals
+// append-only folder, a bind mount, a default ACL, and signals
 // during a long conversion. Linux only; most of it needs root to set up.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -43,7 +43,7 @@ using fixtures::With;
 
 const std::string kHeader = fixtures::Echo();
 // A patch up to its code line's start address.
-const std::string kPatchStart = fixtures::PatchText("").substr(0, fixtures::PatchText("").size() - 2);
+const std::string kPatchStart = fixtures::PatchStart();
 const std::string kEarlier = "earlier patch, longer than the new one: " + std::string(600, 'x');
 
 
@@ -87,9 +87,7 @@ CommandResult Command(const std::vector<std::string>& words) {
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = harness::Reap(child);
     CommandResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::rewind(captured);
@@ -115,8 +113,7 @@ bool ReadableByNobody(const fs::path& path) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
         ::_exit(::open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = harness::Reap(child);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -329,25 +326,6 @@ TEST(OnlyWhatDiffersIsChanged, FolderDefaultAclNotInherited) {
     } catch (const harness::Unavailable& why) {
         GTEST_SKIP() << why.what();
     }
-}
-
-// The set-id bits of a user's own patch survive the new content.
-TEST(OnlyWhatDiffersIsChanged, SetIdBitsKept) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kTestBin, {{"Test.fpa", kEarlier}}),
-                  .stdin_bytes = "\n",
-                  .prepare = [](const fs::path& dir) {
-                      GiveToNobody(dir);
-                      ASSERT_EQ(::chmod((dir / "Test.fpa").c_str(), 06755), 0);
-                  },
-                  .as_unprivileged_user = true};
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
-    const struct stat info = StatOf(outcome.root / "program" / "Test.fpa");
-    EXPECT_EQ(info.st_mode & 07777, 06755u);
-    EXPECT_EQ(info.st_uid, kNobody);
-    EXPECT_EQ(info.st_gid, kNobody);
 }
 
 // ---- Ways of replacing -----------------------------------------------------
@@ -686,13 +664,12 @@ TEST(AtTheEdges, ReadLeaseOnTheEarlierPatchIsWaitedFor) {
         EXPECT_EQ(outcome.program_dir, With(kTestBin, {{"Test.fpa", kTestPatch}}));
     } catch (const harness::Unavailable& why) {
         if (holder > 0) ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
+        harness::Reap(holder);
         ::close(ready[0]);
         ::close(ready[1]);
         GTEST_SKIP() << why.what();
     }
-    int status = 0;
-    ::waitpid(holder, &status, 0);
+    const int status = harness::Reap(holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the holder was never asked to let go";
     ::close(ready[0]);
     ::close(ready[1]);

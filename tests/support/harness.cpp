@@ -70,14 +70,7 @@ bool EndedInTime(pid_t child, int seconds) {
         ::close(pidfd);
         return polled != 0;
     }
-    for (long waited_ms = 0; waited_ms < seconds * 1000L; waited_ms += 10) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
-            return true;
-        }
-        ::usleep(10 * 1000);
-    }
-    return false;
+    return EndsWithin(child, seconds * 1000);
 }
 
 // Waits for the child at most `seconds`; kills it when that runs out.
@@ -86,9 +79,7 @@ int WaitFor(pid_t child, int seconds, bool& timed_out) {
         timed_out = true;
         ::kill(child, SIGKILL);
     }
-    int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+    const int wait_status = Reap(child);
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
 }
 
@@ -116,13 +107,7 @@ void OwnMounts(bool hide_proc, const std::string& read_only_folder,
 
 // `word` with every kRootMark replaced by `root` as the tool writes it.
 std::string WithRoot(std::string word, const fs::path& root, bool windows) {
-    std::string native = root.string();
-    if (windows) {
-        for (char& c : native) {
-            if (c == '/') c = '\\';
-        }
-        native = "Z:" + native;  // where Wine puts the Unix root
-    }
+    const std::string native = windows ? WinePath(root) : root.string();
     for (std::size_t at = word.find(kRootMark); at != std::string::npos; at = word.find(kRootMark, at)) {
         word.replace(at, kRootMark.size(), native);
         at += native.size();
@@ -251,6 +236,57 @@ std::string CommandOutput(const std::vector<std::string>& words) {
     while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
     ::pclose(pipe);
     return output;
+}
+
+bool EndsWithin(int pid, int ms) {
+    for (int waited_ms = 0;; waited_ms += 10) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        if (waited_ms >= ms) return false;
+        ::usleep(10 * 1000);
+    }
+}
+
+int Reap(int pid) {
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return wait_status;
+}
+
+std::map<unsigned long long, std::vector<SourcePlace>> SourcePlacesAt(
+    const std::string& prefix, const fs::path& binary, const std::set<unsigned long long>& addresses) {
+    std::vector<std::string> command = {prefix + "addr2line", "-a", "-f", "-i", "-C", "-e", binary.string()};
+    for (const unsigned long long address : addresses) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llX", address);
+        command.push_back(hex);
+    }
+    // Each address on a line of its own ("0x..."), then a function's name
+    // and its "file:line" for the place and for each inlined caller.
+    std::istringstream lines(CommandOutput(command));
+    std::map<unsigned long long, std::vector<SourcePlace>> found;
+    std::vector<SourcePlace>* places = nullptr;
+    std::string function;
+    bool name_next = true;
+    for (std::string text; std::getline(lines, text);) {
+        if (text.starts_with("0x")) {
+            places = &found[std::stoull(text, nullptr, 16)];
+            name_next = true;
+        } else if (places && name_next) {
+            function = text;
+            name_next = false;
+        } else if (places) {
+            const std::size_t colon = text.rfind(':');
+            SourcePlace place{function, text.substr(0, colon), 0};
+            if (colon != std::string::npos) place.line = std::atoi(text.c_str() + colon + 1);
+            places->push_back(place);
+            name_next = true;
+        }
+    }
+    return found;
 }
 
 std::string ReadAll(int fd) {

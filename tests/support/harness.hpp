@@ -8,7 +8,9 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harness {
@@ -20,14 +22,30 @@ inline const std::string kBanner =
     "\r\n\r\nUse      Vorendix.exe StartAdr InputFile\r\nExample  Vorendix.exe 03FC0000 Test.bin\r\n\r\n";
 inline const std::string kPrompt = "Press [Enter] to Exit\r\n";
 
-// ASCII `text` in UTF-16 with its byte-order mark, little- or big-endian.
-inline std::string Utf16(const std::string& text, bool little) {
-    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
-    for (const char c : text) {
-        bytes += little ? c : '\0';
-        bytes += little ? '\0' : c;
+// UTF-16 code units, lone surrogates included, little- or big-endian, with
+// the byte-order mark unless `mark` is false.
+inline std::string Utf16(std::u16string_view units, bool little, bool mark = true) {
+    std::string bytes = !mark ? "" : little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : units) {
+        const auto low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+        bytes += little ? low : high;
+        bytes += little ? high : low;
     }
     return bytes;
+}
+
+// ASCII `text` in UTF-16, as above.
+inline std::string Utf16(const std::string& text, bool little, bool mark = true) {
+    std::u16string units;
+    for (const unsigned char c : text) units += static_cast<char16_t>(c);
+    return Utf16(units, little, mark);
+}
+
+// A path as a Windows program under Wine names it: the Unix root is drive Z:.
+inline std::string WinePath(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    return text;
 }
 
 // Relative path (to the program folder) -> bytes. A path ending in "/" is a folder;
@@ -160,6 +178,26 @@ std::string ReadAll(int fd);
 
 // Reads `fd` until what was read ends with `end`, or the input ends.
 std::string ReadUntil(int fd, const std::string& end);
+
+// True when the process `pid` has ended within `ms` milliseconds (0: has it
+// ended now); it is left for its parent to reap.
+bool EndsWithin(int pid, int ms);
+
+// Reaps the child `pid`, waiting as long as it runs, and gives its wait status.
+int Reap(int pid);
+
+// One place addr2line names for a code address: the function and its
+// source line, innermost first, then each caller it was inlined into.
+struct SourcePlace {
+    std::string function;
+    std::string file;
+    int line = 0;
+};
+
+// What the addr2line of the binutils named by `prefix` ("" for the host's,
+// "x86_64-w64-mingw32-" ...) gives for each of `addresses` in `binary`.
+std::map<unsigned long long, std::vector<SourcePlace>> SourcePlacesAt(
+    const std::string& prefix, const fs::path& binary, const std::set<unsigned long long>& addresses);
 
 // Everything a folder holds, as a Tree.
 Tree ReadTree(const fs::path& dir, const std::string& skip_name = "");

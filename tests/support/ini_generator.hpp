@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness.hpp"
+
 namespace inigen {
 
 // The sections and keys every generated file is asked for.
@@ -66,12 +68,7 @@ public:
     std::string AnyFile() {
         if (OneIn(2)) return AsciiFile();
         const bool little = OneIn(2);
-        std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
-        for (const char16_t unit : Units(true)) {
-            const auto low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
-            bytes += little ? low : high;
-            bytes += little ? high : low;
-        }
+        std::string bytes = harness::Utf16(Units(true), little);
         if (OneIn(8)) bytes += 'x';  // an odd last byte
         return bytes;
     }

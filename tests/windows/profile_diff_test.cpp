@@ -18,12 +18,15 @@
 #include <vector>
 
 #include "config/profile_text.hpp"
+#include "fixtures.hpp"
 #include "harness.hpp"
 #include "ini_generator.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::With;
+using harness::WinePath;
 
 const std::vector<std::pair<std::string, std::string>> kLookups = {
     {"MAIN", "A"}, {"MAIN", "a"}, {"main", "B"}, {"MAIN", "C"}, {"MAIN", "D"},
@@ -38,13 +41,7 @@ bool DeliberateDifference(const std::optional<std::string>& ours, const std::str
 
 std::string Describe(const std::optional<std::string>& value) {
     if (!value) return "absent";
-    std::string line = "value ";
-    char digits[3];
-    for (const unsigned char c : *value) {
-        std::snprintf(digits, sizeof digits, "%02X", c);
-        line += digits;
-    }
-    return line;
+    return "value " + fixtures::Digits(*value);
 }
 
 bool DeliberateDifference(const std::optional<std::string>& ours, const std::string& platform_answer) {
@@ -57,12 +54,11 @@ TEST(ProfileReader, AgreesWithThePlatformReader) {
     int compared = 0;
     for (const auto& entry : fs::directory_iterator(VORENDIX_CORPUS)) {
         const fs::path file = entry.path();
-        std::ifstream in(file, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = fixtures::Slurp(file);
 
         std::vector<std::string> words = tool.emulator;
         words.push_back(VORENDIX_PROBE);
-        words.push_back("Z:" + file.string());
+        words.push_back(WinePath(file));
         for (const auto& [section, key] : kLookups) {
             words.push_back(section);
             words.push_back(key);
@@ -92,11 +88,11 @@ std::vector<std::string> ProbeAnswers(const std::vector<fs::path>& files,
                                       const std::vector<std::pair<std::string, std::string>>& lookups,
                                       const fs::path& list_path) {
     std::ofstream list(list_path);
-    for (const fs::path& file : files) list << "Z:" << file.string() << "\n";
+    for (const fs::path& file : files) list << WinePath(file) << "\n";
     list.close();
     std::vector<std::string> words = harness::ToolUnderTest().emulator;
     words.push_back(VORENDIX_PROBE);
-    words.push_back("@Z:" + list_path.string());
+    words.push_back("@" + WinePath(list_path));
     for (const auto& [section, key] : lookups) {
         words.push_back(section);
         words.push_back(key);
@@ -127,7 +123,7 @@ TEST(ProfileReader, LongPathsGiveWhatTheSystemReaderGives) {
         short_paths.push_back(entry.path());
         long_paths.push_back(deep / entry.path().filename());
         fs::copy_file(entry.path(), long_paths.back());
-        ASSERT_GE(("Z:" + long_paths.back().string()).size(), 260u);
+        ASSERT_GE(WinePath(long_paths.back()).size(), 260u);
     }
     const std::vector<std::string> system = ProbeAnswers(short_paths, lookups, scratch.path() / "short");
     const std::vector<std::string> own = ProbeAnswers(long_paths, lookups, scratch.path() / "long");
@@ -153,13 +149,13 @@ TEST(ProfileReader, GeneratedFilesAgreeWithThePlatformReader) {
         files.push_back(generator.AsciiFile());
         const fs::path path = scratch.path() / (std::to_string(n) + ".ini");
         std::ofstream(path, std::ios::binary) << files.back();
-        list << "Z:" << path.string() << "\n";
+        list << WinePath(path) << "\n";
     }
     list.close();
 
     std::vector<std::string> words = harness::ToolUnderTest().emulator;
     words.push_back(VORENDIX_PROBE);
-    words.push_back("@Z:" + (scratch.path() / "list").string());
+    words.push_back("@" + WinePath(scratch.path() / "list"));
     for (const auto& [section, key] : inigen::kLookups) {
         words.push_back(section);
         words.push_back(key);
@@ -213,7 +209,7 @@ TEST(ConfigLookup, LongPathReadWithNoRoomInTheTemporaryFolder) {
 
     // 300 characters to Config.ini ("Z:" and the run's own folder in front),
     // which is larger than any room left.
-    const std::size_t root = ("Z:" + (fs::temp_directory_path() / "vorendix-e2e-XXXXXX").string()).size();
+    const std::size_t root = WinePath(fs::temp_directory_path() / "vorendix-e2e-XXXXXX").size();
     ASSERT_LT(root, 200u) << "TMPDIR too long for this test";
     std::size_t to_fill = 300 - root - 1 - std::string("/Config.ini").size();
     std::string folder;
@@ -221,20 +217,19 @@ TEST(ConfigLookup, LongPathReadWithNoRoomInTheTemporaryFolder) {
     folder += std::string(to_fill, 'f');
     const std::string config = "[MAIN]\r\n;" + std::string(100000, 'c') +
                                "\r\nSW_Ver=long\r\nDescription=no room\r\nAuthor=Me\r\nEnter=0\r\n";
-    std::string windows_temp = "Z:" + temp.string();
-    for (char& c : windows_temp) c = c == '/' ? '\\' : c;
+    const std::string windows_temp = WinePath(temp);
     // The test build, as its seam can name the temporary folder; its reading
     // of Config.ini is the shipped program's.
     const harness::Tool tool{harness::ToolUnderTest().binary.parent_path() / "seam/Vorendix.exe",
                              {VORENDIX_WINE}};
     const harness::Run run{.args = {"03FC0000", "Test.bin"},
-                           .files = {{"Test.bin", "\x12\x34"}, {"Config.ini", config}},
+                           .files = With(fixtures::kTestBin, {{"Config.ini", config}}),
                            .environment = {{"VORENDIX_TEMP", windows_temp}},
                            .program_folder = folder};
     const harness::Outcome outcome = harness::Execute(run, tool);
-    const std::size_t config_path = ("Z:" + (outcome.root / folder / "Config.ini").string()).size();
+    const std::size_t config_path = WinePath(outcome.root / folder / "Config.ini").size();
     EXPECT_EQ(config_path, 300u);
-    const std::string header = "SW_Ver=long\r\nDescription=no room\r\nAuthor=Me\r\n";
+    const std::string header = fixtures::Echo({"long", "no room", "Me"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.stderr_bytes, "");
     EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + header);

@@ -1,11 +1,9 @@
 // The Windows program carries its manifest and its version resource.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -19,15 +17,12 @@ TEST(Resources, ManifestAndVersionAreEmbedded) {
     const harness::ScratchDir scratch("vorendix-rsrc");
     const std::string section = (scratch.path() / "rsrc").string();
     harness::CommandOutput({"x86_64-w64-mingw32-objcopy", "-O", "binary", "--only-section=.rsrc", exe, section});
-    std::ifstream in(section, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string resources = bytes.str();
+    const std::string resources = fixtures::Slurp(section);
     for (const char* text : {"longPathAware", "asInvoker", "supportedOS"}) {
         EXPECT_NE(resources.find(text), std::string::npos) << text;
     }
     for (const char* text : {"Vorendix", VORENDIX_VERSION, "ProductName"}) {
-        EXPECT_NE(resources.find(harness::Utf16(text, true).substr(2)), std::string::npos) << text;
+        EXPECT_NE(resources.find(harness::Utf16(text, true, false)), std::string::npos) << text;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -11,13 +12,12 @@ namespace {
 TEST(Console, WaitsForRoomOnAFullNonBlockingPipe) {
     // The helper gives the program the pipe and empties it after a moment.
     const harness::Tool tool{harness::ToolUnderTest().binary, {VORENDIX_WINE, VORENDIX_FILE_PROBE, "full-pipe"}};
-    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = {{"Test.bin", "\x12\x34"}},
+    const harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = fixtures::kTestBin,
                            .stdin_bytes = "\n"};
     const harness::Outcome outcome = harness::Execute(run, tool);
-    const std::string header = "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n";
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stderr_bytes, "");
-    EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + header + harness::kPrompt);
+    EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + fixtures::Echo() + harness::kPrompt);
     EXPECT_EQ(outcome.program_dir.count("Test.fpa"), 1u);
 }
 

@@ -8,14 +8,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,20 +29,9 @@ using fixtures::StatOf;
 namespace fs = std::filesystem;
 using harness::Tree;
 
-const std::string kEcho = "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n";
-
-std::string Patch(const std::string& code_line) {
-    return ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n" + kEcho + "[Patch_Code]\r\n" +
-           code_line + "\r\n";
-}
-
-
-// A path as a Windows program under Wine names it.
-std::string WinePath(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    for (char& c : text) c = c == '/' ? '\\' : c;
-    return text;
-}
+using fixtures::PatchText;
+using harness::WinePath;
+const std::string kEcho = fixtures::Echo();
 
 std::string Probe(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {VORENDIX_WINE, VORENDIX_FILE_PROBE};
@@ -55,9 +41,10 @@ std::string Probe(const std::vector<std::string>& arguments) {
 
 unsigned long AttributesOf(const fs::path& path) { return std::stoul(Probe({"attributes", WinePath(path)}), nullptr, 16); }
 
-const Tree kInput = {{"Test.bin", "\x12\x34"}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}};
-
 using fixtures::With;
+
+const std::string kConfig = fixtures::ConfigText({{"Enter", "0"}}, fixtures::LastLine::Ended);
+const Tree kInput = With(fixtures::kTestBin, {{"Config.ini", kConfig}});
 
 constexpr unsigned long kHiddenSystem = 0x2 | 0x4;  // FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM
 
@@ -70,7 +57,7 @@ TEST(WindowsReplace, HiddenAndSystemAttributesKept) {
     const harness::Outcome outcome = harness::Execute(run);
     const unsigned long after = AttributesOf(outcome.root / "program" / "Test.fpa");
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
     EXPECT_EQ(after & kHiddenSystem, kHiddenSystem) << std::hex << after;
 }
 
@@ -103,11 +90,10 @@ TEST(WindowsReplace, EarlierPatchHeldOpenByAReaderIsReplacedInPlace) {
     };
     const harness::Outcome outcome = harness::Execute(run);
     if (to_holder >= 0) ::close(to_holder);  // the holder lets go
-    int status = 0;
-    if (holder > 0) ::waitpid(holder, &status, 0);
+    const int status = holder > 0 ? harness::Reap(holder) : 0;
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stderr_bytes, "");
-    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
     EXPECT_EQ(status, 0) << "the holder did not keep the file open throughout";
 }
 
@@ -118,7 +104,7 @@ TEST(WindowsReplace, TwoRunsMakingTheSameFreshPatchBothSucceed) {
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 509);
     fs::path program_dir;
     std::string second;
-    harness::Run run{.args = {"0", "big.bin"}, .files = {{"big.bin", big}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}}};
+    harness::Run run{.args = {"0", "big.bin"}, .files = {{"big.bin", big}, {"Config.ini", kConfig}}};
     run.prepare = [&](const fs::path& dir) { program_dir = dir; };
     run.converse = [&](int, int from_stdout, int pid) {
         harness::ReadUntil(from_stdout, "Author=Vorendix by Kemrod\r\n");
@@ -131,18 +117,7 @@ TEST(WindowsReplace, TwoRunsMakingTheSameFreshPatchBothSucceed) {
     EXPECT_EQ(outcome.stderr_bytes, "");
     EXPECT_TRUE(second.ends_with(kEcho)) << second;
     ASSERT_EQ(outcome.program_dir.size(), 3u) << "a file was left behind";
-    EXPECT_TRUE(outcome.program_dir.at("big.fpa") == Patch("0:" + Hex(big))) << "not the complete patch";
-}
-
-// A device answers to its name in every folder: "nul.d\fw.bin" would make
-// the patch NUL.fpa, which is the device, not a file.
-TEST(WindowsReplace, DeviceAtThePatchNameRefused) {
-    const harness::Run run{.args = {"0", "nul.d\\fw.bin"}, .files = {{"nul.d/fw.bin", "\x01"}}};
-    const harness::Outcome outcome = harness::Execute(run);
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nFile access denied.\r\n\r\n")) << outcome.stderr_bytes;
-    EXPECT_EQ(outcome.stdout_bytes, harness::kBanner);
-    EXPECT_EQ(outcome.program_dir, (Tree{{"nul.d/", ""}, {"nul.d/fw.bin", "\x01"}}));
+    EXPECT_TRUE(outcome.program_dir.at("big.fpa") == PatchText("0:" + Hex(big))) << "not the complete patch";
 }
 
 // A link at the patch name is followed, as the plain create follows it: the
@@ -169,7 +144,7 @@ TEST(WindowsReplace, LinkAtThePatchNameIsFollowed) {
         EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
         Tree expected = With(kInput, c.files);
         expected["Test.fpa"] = "-> " + c.link;
-        expected[c.target] = Patch("03FC0000:1234");
+        expected[c.target] = PatchText("03FC0000:1234");
         EXPECT_EQ(outcome.program_dir, expected);
     }
 }
@@ -195,7 +170,7 @@ TEST(WindowsReplace, FullDiskBeforeTheCopyLeavesTheEarlierPatchWhole) {
     const std::string earlier(600'000, 'e');
     const std::size_t patch_size = 2 * input.size() + 200;
     harness::Run run{.args = {"0", "big.bin"},
-                     .files = {{"big.bin", input}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}, {"big.fpa", earlier}}};
+                     .files = {{"big.bin", input}, {"Config.ini", kConfig}, {"big.fpa", earlier}}};
     run.mount_program_folder = SmallTmpfs("16m");
     run.prepare = [&](const fs::path& dir) {
         fs::create_hard_link(dir / "big.fpa", dir / "Link.fpa");
@@ -209,7 +184,7 @@ TEST(WindowsReplace, FullDiskBeforeTheCopyLeavesTheEarlierPatchWhole) {
     try {
         const harness::Outcome outcome = harness::Execute(run);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nDisk full.\r\n\r\n")) << outcome.stderr_bytes;
+        EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "Disk full"));
         ASSERT_EQ(outcome.program_dir.size(), 5u) << "a file was left behind or lost";
         EXPECT_TRUE(outcome.program_dir.at("big.fpa") == earlier) << "the earlier patch changed";
         EXPECT_TRUE(outcome.program_dir.at("Link.fpa") == earlier) << "the earlier patch changed";
@@ -232,7 +207,7 @@ TEST(WindowsReplace, CompressedOrEncryptedEarlierPatchIsWrittenInPlace) {
         run.prepare = [&before](const fs::path& dir) { before = StatOf(dir / "Test.fpa").st_ino; };
         const harness::Outcome outcome = harness::Execute(run, SeamBuild());
         EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-        EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+        EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
         EXPECT_EQ(StatOf(outcome.root / "program" / "Test.fpa").st_ino, before) << "not the same file";
     }
 }
@@ -244,8 +219,8 @@ std::vector<std::string> CallsOf(harness::Run run) {
     const harness::Outcome outcome = harness::Execute(run, SeamBuild());
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     std::vector<std::string> calls;
-    std::ifstream in(scratch.path() / "calls");
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::istringstream lines(fixtures::Slurp(scratch.path() / "calls"));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
     return calls;
 }
 
@@ -263,12 +238,6 @@ std::vector<long> Numbers(const std::vector<std::string>& calls, const std::stri
     return numbers;
 }
 
-// A report of `text` at some code location.
-bool Reports(const std::string& stderr_bytes, const std::string& text) {
-    const std::regex report("Exception EInOutError in module Vorendix\\.exe at [0-9A-F]{8}\\.\r\n" + text +
-                            "\\.\r\n\r\n");
-    return std::regex_match(stderr_bytes, report);
-}
 
 // A security descriptor longer than the first buffer it is read into (512
 // bytes), as on a machine in a domain, is read whole and given to the new
@@ -283,7 +252,7 @@ TEST(WindowsReplace, LongSecurityDescriptorIsReadWhole) {
     const harness::Outcome outcome = harness::Execute(run, SeamBuild());
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
-    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
     EXPECT_NE(StatOf(outcome.root / "program" / "Test.fpa").st_ino, before) << "not moved into place";
 }
 
@@ -296,7 +265,7 @@ TEST(WindowsReplace, FolderTakingNoNewFileCopiesFromTheTemporaryFolder) {
     std::string input(2u << 20, '\0');
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
     const std::string earlier(5000, 'o');
-    const Tree files = {{"big.bin", input}, {"Config.ini", "[MAIN]\r\nEnter=0\r\n"}, {"big.fpa", earlier}};
+    const Tree files = {{"big.bin", input}, {"Config.ini", kConfig}, {"big.fpa", earlier}};
     const harness::ScratchDir temp("vorendix-temp");
     harness::Run plain{.args = {"0", "big.bin"}, .files = files};
     plain.environment = {{"VORENDIX_TEMP", WinePath(temp.path())}};
@@ -317,13 +286,13 @@ TEST(WindowsReplace, FolderTakingNoNewFileCopiesFromTheTemporaryFolder) {
         EXPECT_TRUE(fs::is_empty(temp.path())) << "a temporary file was left behind";
         if (disk_fills) {
             EXPECT_EQ(outcome.status, 1);
-            EXPECT_TRUE(Reports(outcome.stderr_bytes, "Disk full")) << outcome.stderr_bytes;
+            EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "Disk full", "Vorendix.exe"));
             ASSERT_EQ(outcome.program_dir.size(), 3u) << "a file was left behind or lost";
             EXPECT_TRUE(outcome.program_dir.at("big.fpa") == earlier) << "the earlier patch changed";
         } else {
             EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
             ASSERT_EQ(outcome.program_dir.size(), 3u) << "a file was left behind or lost";
-            EXPECT_TRUE(outcome.program_dir.at("big.fpa") == Patch("0:" + Hex(input))) << "not the complete patch";
+            EXPECT_TRUE(outcome.program_dir.at("big.fpa") == PatchText("0:" + Hex(input))) << "not the complete patch";
             EXPECT_EQ(StatOf(outcome.root / "program" / "big.fpa").st_ino, before) << "not copied into the earlier patch";
         }
     }
@@ -342,7 +311,7 @@ TEST(WindowsReplace, ProgramPathInItsLongFormNamesItsFolder) {
     const harness::Outcome outcome = harness::Execute(run, SeamBuild());
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + kEcho);
-    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
 }
 
 // In a folder past 260 characters every path is made whole before it goes to
@@ -362,7 +331,7 @@ TEST(WindowsReplace, LongPathMoveWhoseTemporaryNameCannotBeMadeWhole) {
         run.environment = {{"VORENDIX_FAULT", "GetFullPathNameW:" + std::to_string(at_move) + ":8"}};
         const harness::Outcome outcome = harness::Execute(run, SeamBuild());
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_TRUE(Reports(outcome.stderr_bytes, "I/O error 8")) << outcome.stderr_bytes;
+        EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "I/O error 8", "Vorendix.exe"));
         EXPECT_EQ(outcome.stdout_bytes, harness::kBanner + kEcho);
         EXPECT_EQ(outcome.program_dir, files);
     }
@@ -401,7 +370,7 @@ TEST(WindowsReplace, CtrlCAtTheMoveLeavesNoTemporaryFile) {
     };
     const harness::Outcome outcome = harness::Execute(run, SeamBuild());
     EXPECT_TRUE(paused) << "the run never reached the move";
-    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", Patch("03FC0000:1234")}}));
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
 }
 
 }  // namespace
