@@ -500,24 +500,35 @@ Outcome ExecuteOnce(const Run& run, const Tool& tool) {
     return outcome;
 }
 
-// Whether a run under Wine never reached the tool: status 1 with nothing
-// on either stream. The tool prints its banner before anything can fail
-// and reports every failure on standard error, so a failed run of its own
-// always leaves one of them written; Wine, busy starting a process on a
-// loaded machine, has been seen to give up so without a word.
-bool WineGaveNothing(const Run& run, const Tool& tool, const Outcome& outcome) {
-    return tool.IsWindows() && outcome.status == 1 && outcome.stdout_bytes.empty() &&
-           outcome.stderr_bytes.empty() && run.stdout_to == StdoutTo::File && !run.converse;
+// Whether a run under Wine ended before the tool ran: status 1, nothing
+// on standard output, and on standard error only Wine's own lines about its
+// memory set-up, which wine-run.sh lets through for this case alone (the
+// tool writes no such line). A run of the tool's own that gives status 1
+// always has its banner or its report, so it is never taken for this.
+bool WineNeverStartedTheTool(const Run& run, const Tool& tool, const Outcome& outcome) {
+    if (!tool.IsWindows() || outcome.status != 1 || !outcome.stdout_bytes.empty() || outcome.stderr_bytes.empty() ||
+        run.stdout_to != StdoutTo::File || run.converse) {
+        return false;
+    }
+    std::istringstream lines(outcome.stderr_bytes);
+    for (std::string line; std::getline(lines, line);) {
+        // A thread's number comes first once Wine has one.
+        std::size_t from = line.find_first_not_of("0123456789abcdef");
+        from = from != std::string::npos && from > 0 && line[from] == ':' ? from + 1 : 0;
+        if (line.compare(from, 12, "err:virtual:") != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 Outcome Execute(const Run& run, const Tool& tool) {
     Outcome first = ExecuteOnce(run, tool);
-    if (!WineGaveNothing(run, tool, first)) return first;
-    // The same run again, in fresh folders: a tool that really ends so
-    // ends so again, and the test sees it.
-    std::fprintf(stderr, "harness: Wine gave nothing (status 1, no output); the run is made once more\n");
+    if (!WineNeverStartedTheTool(run, tool, first)) return first;
+    // Wine gave up before the tool ran, and said so: the same run again, in
+    // fresh folders.
+    std::fprintf(stderr, "harness: Wine ended before the tool ran (%s); the run is made once more\n",
+                 first.stderr_bytes.substr(0, first.stderr_bytes.find('\n')).c_str());
     return ExecuteOnce(run, tool);
 }
 
