@@ -15,7 +15,7 @@
 #   bash scripts/test.sh armhf default    only these stages (in the order above),
 #                                         installing only what they need
 #
-# Prints a line per stage and each skipped test with its reason; a stage that
+# Prints a line per stage and the count of skipped tests per reason; a stage that
 # fails prints the output of its failed tests (or its whole log). The logs
 # stay in build/logs.
 set -euo pipefail
@@ -80,13 +80,16 @@ step() {
     fi
 }
 
-# Prints each skipped test of a ctest log with the reason it gave.
+# Prints how many tests of a ctest log each build skipped for each reason
+# they gave; the names stay in the log.
 list_skipped() {
-    local log=$1 number name reason
+    local log=$1 number name reason build
     while read -r number name; do
         reason=$(grep -E "^$number: " "$log" | grep -A1 -E ': Skipped$' | sed -n 2p | sed -E "s/^$number: //")
-        echo "  skipped $name: ${reason:-no reason given}"
-    done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*Skipped.*/\1 \2/p' "$log")
+        build=$(sed -nE 's/^(windows|aarch64|armhf)\..*/\1/p' <<<"$name")
+        echo "${build:-this build}: ${reason:-no reason given}"
+    done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#([0-9]+): ([^ ]+) .*Skipped.*/\1 \2/p' "$log") |
+        sort | uniq -c | sed -E 's/^ *([0-9]+) (.*)/  skipped \1 on \2/'
 }
 
 # Builds and tests one preset, and prints its line.
