@@ -38,7 +38,8 @@ void Read(const std::string& text, std::size_t largest, Reading& read) {
 
 std::string Written(const vorendix::patch::PatchReader& reader, const std::vector<std::uint8_t>& bytes) {
     static const char* kKeys[] = {"SW_Ver", "Description", "Author"};
-    std::string text = std::string(vorendix::patch::HeaderComment) + "\r\n" + std::string(vorendix::patch::InfoSection) + "\r\n";
+    std::string text =
+        std::string(vorendix::patch::HeaderComment) + "\r\n" + std::string(vorendix::patch::InfoSection) + "\r\n";
     for (std::size_t i = 0; i < 3; ++i) text += vorendix::patch::HeaderLine(kKeys[i], reader.header_value(i)) + "\r\n";
     text += std::string(vorendix::patch::CodeSection) + "\r\n" + reader.start_address() + ":";
     for (const std::uint8_t b : bytes) text += vorendix::patch::HexByte(b);
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (whole.reader.fault()) {
             const vorendix::patch::FormFault& a = *whole.reader.fault();
             const vorendix::patch::FormFault& b = *other->reader.fault();
-            if (a.line != b.line || a.column != b.column || a.found != b.found || a.expected != b.expected) std::abort();
+            if (a.line != b.line || a.column != b.column || a.found != b.found || a.expected != b.expected)
+                std::abort();
         } else if (whole.bytes != other->bytes) {
             std::abort();
         }

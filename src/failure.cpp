@@ -9,13 +9,13 @@ namespace vorendix {
 // Windows error numbers (winerror.h), by value, so that this file needs no OS header.
 FailureKind KindOfSystemError(int error) {
     switch (error) {
-        case 2: return FailureKind::FileNotFound;        // ERROR_FILE_NOT_FOUND
-        case 3: return FailureKind::InvalidFilename;     // ERROR_PATH_NOT_FOUND
-        case 4: return FailureKind::TooManyOpenFiles;    // ERROR_TOO_MANY_OPEN_FILES
-        case 5: return FailureKind::AccessDenied;        // ERROR_ACCESS_DENIED
-        case 38: return FailureKind::ReadBeyondEnd;      // ERROR_HANDLE_EOF
-        case 39: return FailureKind::DiskFull;           // ERROR_HANDLE_DISK_FULL
-        case 112: return FailureKind::DiskFull;          // ERROR_DISK_FULL
+        case 2: return FailureKind::FileNotFound;      // ERROR_FILE_NOT_FOUND
+        case 3: return FailureKind::InvalidFilename;   // ERROR_PATH_NOT_FOUND
+        case 4: return FailureKind::TooManyOpenFiles;  // ERROR_TOO_MANY_OPEN_FILES
+        case 5: return FailureKind::AccessDenied;      // ERROR_ACCESS_DENIED
+        case 38: return FailureKind::ReadBeyondEnd;    // ERROR_HANDLE_EOF
+        case 39: return FailureKind::DiskFull;         // ERROR_HANDLE_DISK_FULL
+        case 112: return FailureKind::DiskFull;        // ERROR_DISK_FULL
         default: return FailureKind::SystemError;
     }
 }
@@ -23,10 +23,19 @@ FailureKind KindOfSystemError(int error) {
 FailureKind KindOfSystemError(int error) {
     switch (error) {
         case ENOENT: return FailureKind::FileNotFound;
-        case ENOTDIR: case ENAMETOOLONG: case ELOOP: return FailureKind::InvalidFilename;
-        case EMFILE: case ENFILE: return FailureKind::TooManyOpenFiles;
-        case EACCES: case EPERM: case EROFS: case EISDIR: case ETXTBSY: return FailureKind::AccessDenied;
-        case ENOSPC: case EDQUOT: case EFBIG: return FailureKind::DiskFull;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP: return FailureKind::InvalidFilename;
+        case EMFILE:
+        case ENFILE: return FailureKind::TooManyOpenFiles;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ETXTBSY: return FailureKind::AccessDenied;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return FailureKind::DiskFull;
         default: return FailureKind::SystemError;
     }
 }

@@ -20,6 +20,7 @@ using patch::PatchWriter;
 using platform::Result;
 using platform::Status;
 
+// clang-format off
 constexpr std::string_view kBanner[] = {
     "",
     "",
@@ -27,6 +28,7 @@ constexpr std::string_view kBanner[] = {
     "Example  Vorendix.exe 03FC0000 Test.bin",
     "",
 };
+// clang-format on
 constexpr std::string_view kExitPrompt = "Press [Enter] to Exit";
 
 // Config.ini's bytes come through the platform layer.
@@ -59,12 +61,11 @@ Status WriteHeader(const config::ConfigFile& config, PatchWriter& patch) {
     return patch.WriteLine(patch::CodeSection);
 }
 
-Status Convert(const Arguments& arguments, const std::string& input_path,
-               const std::string& patch_path, const config::ConfigFile& config) {
+Status Convert(const Arguments& arguments, const std::string& input_path, const std::string& patch_path,
+               const config::ConfigFile& config) {
     Result<platform::InputFile> input = platform::InputFile::Open(input_path);
     if (!input) return input.failure();
-    Result<platform::ReplacementFile> file =
-        platform::ReplacementFile::Create(patch_path, input.value().identity());
+    Result<platform::ReplacementFile> file = platform::ReplacementFile::Create(patch_path, input.value().identity());
     if (!file) return file.failure();
     PatchWriter patch([&file](std::span<const char> bytes) { return file.value().Write(bytes); });
 

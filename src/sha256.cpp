@@ -49,8 +49,10 @@ void Sha256::Block(const std::uint8_t* block) {
         b = a;
         a = t1 + t2;
     }
+    // clang-format off
     state_[0] += a; state_[1] += b; state_[2] += c; state_[3] += d;
     state_[4] += e; state_[5] += f; state_[6] += g; state_[7] += h;
+    // clang-format on
 }
 
 void Sha256::Update(std::span<const std::uint8_t> bytes) {
@@ -75,11 +77,13 @@ Sha256::Digest Sha256::Final() const {
     // A one bit, zeros up to 56 bytes into a block, and the length in bits.
     std::uint8_t tail[72] = {0x80};
     const std::size_t zeros = (buffered_ < 56 ? 56 : 120) - buffered_;
-    for (int i = 0; i < 8; ++i) tail[zeros + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        tail[zeros + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     last.Update(std::span<const std::uint8_t>(tail, zeros + 8));
     Digest digest;
     for (std::size_t i = 0; i < 8; ++i) {
-        for (std::size_t j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<std::uint8_t>(last.state_[i] >> (24 - 8 * j));
+        for (std::size_t j = 0; j < 4; ++j)
+            digest[4 * i + j] = static_cast<std::uint8_t>(last.state_[i] >> (24 - 8 * j));
     }
     return digest;
 }

@@ -154,9 +154,9 @@ Outcome Runner::Check(const Command& command) {
         hash.Update(bytes);
         return {};
     };
-    if (Status s = ReadPatch(file.value(), command.patch, reader, Through(reader, [&](std::span<const std::uint8_t> bytes) {
-                                 return held.Take(bytes, update);
-                             }));
+    if (Status s =
+            ReadPatch(file.value(), command.patch, reader,
+                      Through(reader, [&](std::span<const std::uint8_t> bytes) { return held.Take(bytes, update); }));
         !s) {
         return Failed(s.failure());
     }

@@ -59,7 +59,8 @@ std::variant<Command, UsageError> ParseCommand(const std::vector<std::string>& a
                 value = std::string_view(word).substr(std::string_view("--length=").size());
             }
             command.length = ParseCount(value);
-            if (!command.length) return UsageError{"--length takes a whole number of bytes, not \"" + std::string(value) + "\""};
+            if (!command.length)
+                return UsageError{"--length takes a whole number of bytes, not \"" + std::string(value) + "\""};
         } else {
             return UsageError{"no option " + word};
         }
@@ -82,6 +83,7 @@ std::variant<Command, UsageError> ParseCommand(const std::vector<std::string>& a
     return command;
 }
 
+// clang-format off
 std::string UsageText(std::string_view line_end) {
     return Lines({"Usage: VorendixCheck PATCH",
                   "       VorendixCheck PATCH IMAGE",
@@ -108,5 +110,6 @@ std::string HelpText(std::string_view line_end) {
                   "form or a difference, 2 a file that cannot be read or written, or a usage error."},
                  line_end);
 }
+// clang-format on
 
 }  // namespace vorendix::check

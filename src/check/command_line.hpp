@@ -16,8 +16,8 @@ enum class Mode { Help, Version, Check, Compare, Extract };
 struct Command {
     Mode mode = Mode::Check;
     std::string patch;
-    std::string image;  // Compare
-    std::string out;    // Extract
+    std::string image;                    // Compare
+    std::string out;                      // Extract
     std::optional<std::uint64_t> length;  // Extract: --length N
 };
 

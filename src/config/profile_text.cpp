@@ -21,8 +21,7 @@ char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 bool SameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 // The first CR or LF in [from, end), or `end`. Sixteen bytes at a time
@@ -107,8 +106,7 @@ void ProfileScanner::Name::Add(char c, std::size_t limit) {
     kept += c;
 }
 
-ProfileScanner::ProfileScanner(std::string_view section, std::string_view key)
-    : section_(section), key_(key) {}
+ProfileScanner::ProfileScanner(std::string_view section, std::string_view key) : section_(section), key_(key) {}
 
 bool ProfileScanner::Feed(std::string_view bytes) {
     if (done_) return false;
@@ -283,8 +281,8 @@ void ProfileScanner::TakeValueByte(char c) {
 void ProfileScanner::EndLine() {
     if (line_ == Line::Body) {
         if (bracket_line_ && close_seen_) {
-            const bool named = !close_overflow_ &&
-                               SameName(std::string_view(section_name_.kept).substr(0, close_kept_), section_);
+            const bool named =
+                !close_overflow_ && SameName(std::string_view(section_name_.kept).substr(0, close_kept_), section_);
             if (seen_section_) {
                 done_ = true;  // the section ended without the key
             } else {
@@ -297,8 +295,8 @@ void ProfileScanner::EndLine() {
         } else if (in_section_ && key_matches_) {
             std::string_view value(value_);
             value = value.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(value_length_, value.size())));
-            const bool quoted = value_length_ >= 2 && (value.front() == '"' || value.front() == '\'') &&
-                                value_last_ == value.front();
+            const bool quoted =
+                value_length_ >= 2 && (value.front() == '"' || value.front() == '\'') && value_last_ == value.front();
             const std::uint64_t length = value_length_ - (quoted ? 2 : 0);
             value = value.substr(quoted ? 1 : 0,
                                  static_cast<std::size_t>(std::min<std::uint64_t>(length, kProfileValueMax)));
@@ -329,8 +327,7 @@ void ProfileScanner::StartLine() {
     value_cut_ = false;
 }
 
-std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section,
-                                            std::string_view key) {
+std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section, std::string_view key) {
     ProfileScanner scanner(section, key);
     scanner.Feed(text);
     return scanner.Finish();

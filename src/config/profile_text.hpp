@@ -60,8 +60,8 @@ private:
         std::string kept;
         std::string held;          // the blanks after it, as far as they could matter
         std::uint64_t blanks = 0;  // how many there are
-        bool overflow = false;  // longer than any name it is compared with
-        bool ended = false;     // a NUL came: the rest of the line is no part of it
+        bool overflow = false;     // longer than any name it is compared with
+        bool ended = false;        // a NUL came: the rest of the line is no part of it
         void Add(char c, std::size_t limit);
         void Clear();
     };
@@ -77,14 +77,14 @@ private:
     std::string section_;
     std::string key_;
 
-    std::string start_;         // the first bytes, until the byte-order mark is ruled in or out
+    std::string start_;  // the first bytes, until the byte-order mark is ruled in or out
     bool started_ = false;
     enum class Encoding { Bytes, Utf16Little, Utf16Big };
     Encoding encoding_ = Encoding::Bytes;
     bool utf8_marked_ = false;
     int odd_byte_ = -1;            // half a UTF-16 unit left from the last piece, if any
     std::uint32_t high_half_ = 0;  // a leading surrogate waiting for its partner
-    bool seen_section_ = false;  // the section was found (and is or was being read)
+    bool seen_section_ = false;    // the section was found (and is or was being read)
     bool in_section_ = false;
     bool done_ = false;
     std::optional<std::string> result_;
@@ -113,8 +113,6 @@ private:
 
 // The value of `key` in `section` of the INI text `text`, or nothing when
 // the section or the key is absent.
-std::optional<std::string> FindProfileValue(std::string_view text,
-                                            std::string_view section,
-                                            std::string_view key);
+std::optional<std::string> FindProfileValue(std::string_view text, std::string_view section, std::string_view key);
 
 }  // namespace vorendix::config

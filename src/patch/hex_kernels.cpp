@@ -42,8 +42,8 @@ __attribute__((target("ssse3"))) void RenderHexSsse3(std::span<const std::uint8_
 // 32 bytes to 64 digits; the unpacks work per 128-bit lane, so the halves
 // are put back in order before they are stored.
 __attribute__((target("avx2"))) void RenderHexAvx2(std::span<const std::uint8_t> bytes, char* out) {
-    const __m256i digits = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(HexDigits.data())));
+    const __m256i digits =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(HexDigits.data())));
     const __m256i low_nibble = _mm256_set1_epi8(0x0F);
     std::size_t i = 0;
     for (; i + 32 <= bytes.size(); i += 32) {
@@ -109,8 +109,8 @@ __attribute__((target("avx2"))) std::size_t DecodeHexAvx2(std::span<const char> 
         const __m256i second =
             DigitValues(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(digits.data() + i + 32)), second_ok);
         if (_mm256_movemask_epi8(_mm256_and_si256(first_ok, second_ok)) != -1) break;
-        const __m256i packed = _mm256_packus_epi16(_mm256_maddubs_epi16(first, weights),
-                                                   _mm256_maddubs_epi16(second, weights));
+        const __m256i packed =
+            _mm256_packus_epi16(_mm256_maddubs_epi16(first, weights), _mm256_maddubs_epi16(second, weights));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 2), _mm256_permute4x64_epi64(packed, 0xD8));
     }
     _mm256_zeroupper();

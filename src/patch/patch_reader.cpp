@@ -63,10 +63,24 @@ void PatchReader::BeginLine(std::uint64_t line) {
     column_ = 1;
     matched_ = 0;
     switch (line) {
-        case 1: expected_ = HeaderComment; state_ = State::FixedLine; break;
-        case 2: expected_ = InfoSection; state_ = State::FixedLine; break;
-        case 3: case 4: case 5: expected_ = kHeaderPrefixes[static_cast<std::size_t>(line - 3)]; state_ = State::HeaderKey; break;
-        case 6: expected_ = CodeSection; state_ = State::FixedLine; break;
+        case 1:
+            expected_ = HeaderComment;
+            state_ = State::FixedLine;
+            break;
+        case 2:
+            expected_ = InfoSection;
+            state_ = State::FixedLine;
+            break;
+        case 3:
+        case 4:
+        case 5:
+            expected_ = kHeaderPrefixes[static_cast<std::size_t>(line - 3)];
+            state_ = State::HeaderKey;
+            break;
+        case 6:
+            expected_ = CodeSection;
+            state_ = State::FixedLine;
+            break;
         case kCodeLine: state_ = State::StartAddress; break;
         default: state_ = State::End; break;
     }
@@ -172,11 +186,9 @@ void PatchReader::Take(char c) {
             start_address_ += c;
             ++column_;
             return;
-        case State::End:
-            return Fail(column_, Describe(c), kEndOfFile);
+        case State::End: return Fail(column_, Describe(c), kEndOfFile);
         case State::HeldCode:
-        case State::Code:
-            return;  // read in bulk by Feed
+        case State::Code: return;  // read in bulk by Feed
     }
 }
 

@@ -98,22 +98,22 @@ private:
     std::uint8_t* Room(std::size_t count);
 
     std::size_t longest_;
-    std::string too_long_;           // the fault's texts for a text longer than longest_
+    std::string too_long_;  // the fault's texts for a text longer than longest_
     std::string at_most_;
     State state_ = State::FixedLine;
     std::uint64_t line_ = 1;
-    std::uint64_t column_ = 1;       // of the next byte
-    std::string_view expected_;      // the fixed line or key being matched
-    std::size_t matched_ = 0;        // bytes of it matched so far
+    std::uint64_t column_ = 1;   // of the next byte
+    std::string_view expected_;  // the fixed line or key being matched
+    std::size_t matched_ = 0;    // bytes of it matched so far
     std::string start_address_;
     std::string values_[3];
-    std::string held_;               // the code text held back, from held_column_
+    std::string held_;  // the code text held back, from held_column_
     std::uint64_t held_column_ = 0;
-    std::uint64_t digits_ = 0;       // digits of the code text read so far
-    char pending_digit_ = 0;         // the first digit of a pair the piece ended in, or 0
+    std::uint64_t digits_ = 0;             // digits of the code text read so far
+    char pending_digit_ = 0;               // the first digit of a pair the piece ended in, or 0
     std::unique_ptr<std::uint8_t[]> out_;  // where Feed(piece) puts the bytes
     std::size_t out_capacity_ = 0;
-    std::uint8_t* given_out_ = nullptr;    // where Feed(piece, out) puts them
+    std::uint8_t* given_out_ = nullptr;  // where Feed(piece, out) puts them
     std::size_t out_used_ = 0;
     std::optional<FormFault> fault_;
     bool complete_ = false;

@@ -39,7 +39,7 @@ enum class TemporaryBeside {
 
 // What the platform saw of the patch file's place before the header is written.
 struct ReplaceSituation {
-    bool earlier_exists = false;       // a plain file is at the name, links followed
+    bool earlier_exists = false;           // a plain file is at the name, links followed
     bool earlier_has_other_names = false;  // it has more than one hard link
     TemporaryBeside beside = TemporaryBeside::None;
     bool temporary_elsewhere = false;  // where none beside: one in the system's temporary folder

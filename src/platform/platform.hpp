@@ -25,9 +25,9 @@ namespace vorendix::platform {
 
 using vorendix::Failure;
 using vorendix::FailureKind;
+using vorendix::FolderPart;
 using vorendix::Result;
 using vorendix::Status;
-using vorendix::FolderPart;
 
 // A failure of kind `kind`, stamped with the caller's own location.
 Failure FailHere(FailureKind kind);

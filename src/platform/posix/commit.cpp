@@ -58,7 +58,8 @@ Status CopyContent(int from, int to, std::uint64_t length) {
     off_t out = 0;
     bool by_kernel = true;
     while (static_cast<std::uint64_t>(out) < length) {
-        const auto rest = static_cast<std::size_t>(std::min<std::uint64_t>(length - static_cast<std::uint64_t>(out), 1u << 30));
+        const auto rest =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - static_cast<std::uint64_t>(out), 1u << 30));
         if (by_kernel) {
             const ssize_t copied = ::copy_file_range(from, &in, to, &out, rest, 0);
             if (copied > 0) continue;

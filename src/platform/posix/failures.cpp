@@ -17,17 +17,15 @@ namespace detail {
 
 }  // namespace detail
 
-[[gnu::noinline]] Failure FailHere(FailureKind kind) {
-    return {kind, 0, CodeOffset(__builtin_return_address(0))};
-}
+[[gnu::noinline]] Failure FailHere(FailureKind kind) { return {kind, 0, CodeOffset(__builtin_return_address(0))}; }
 
 [[gnu::noinline]] Failure OutOfMemoryHere() {
     return vorendix::SystemFailure(ENOMEM, CodeOffset(__builtin_return_address(0)));
 }
 
 std::uint32_t CodeOffset(const void* address) {
-    const auto offset = reinterpret_cast<std::uintptr_t>(address) -
-                        reinterpret_cast<std::uintptr_t>(&__executable_start);
+    const auto offset =
+        reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(&__executable_start);
     return static_cast<std::uint32_t>(offset);
 }
 

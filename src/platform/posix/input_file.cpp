@@ -17,8 +17,7 @@ bool IsPlainFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-InputFile::InputFile(std::intptr_t handle, std::string identity)
-    : handle_(handle), identity_(std::move(identity)) {}
+InputFile::InputFile(std::intptr_t handle, std::string identity) : handle_(handle), identity_(std::move(identity)) {}
 
 InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), identity_(std::move(other.identity_)) {}

@@ -22,9 +22,9 @@ using detail::Identity;
 using detail::Leftover;
 using detail::SignalsHeld;
 using detail::TemporaryFile;
-using vorendix::FileNamePart;
 using patch::ReplaceWay;
 using patch::TemporaryBeside;
+using vorendix::FileNamePart;
 
 namespace {
 

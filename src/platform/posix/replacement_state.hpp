@@ -17,11 +17,11 @@
 namespace vorendix::platform {
 
 struct ReplacementFile::State {
-    detail::Fd folder;          // the target's folder, where the names are made
-    std::string name;           // the target's own name in it, links followed
-    detail::Fd earlier;         // the earlier file, open for writing; none for a fresh patch
-    bool made_earlier = false;  // the open made it, at the end of a dangling link
-    mode_t mode = 0;            // the earlier file's permission bits
+    detail::Fd folder;                          // the target's folder, where the names are made
+    std::string name;                           // the target's own name in it, links followed
+    detail::Fd earlier;                         // the earlier file, open for writing; none for a fresh patch
+    bool made_earlier = false;                  // the open made it, at the end of a dangling link
+    mode_t mode = 0;                            // the earlier file's permission bits
     std::optional<detail::TemporaryFile> temp;  // where the content goes, unless written directly
     patch::ReplaceSituation situation;
     patch::ReplaceWay way = patch::ReplaceWay::Move;

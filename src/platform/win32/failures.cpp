@@ -11,13 +11,9 @@ namespace detail {
 
 using detail::FailLastError;
 
-[[gnu::noinline]] Failure FailHere(FailureKind kind) {
-    return {kind, 0, CALL_SITE()};
-}
+[[gnu::noinline]] Failure FailHere(FailureKind kind) { return {kind, 0, CALL_SITE()}; }
 
-[[gnu::noinline]] Failure OutOfMemoryHere() {
-    return vorendix::SystemFailure(ERROR_NOT_ENOUGH_MEMORY, CALL_SITE());
-}
+[[gnu::noinline]] Failure OutOfMemoryHere() { return vorendix::SystemFailure(ERROR_NOT_ENOUGH_MEMORY, CALL_SITE()); }
 
 std::uint32_t CodeOffset(const void* address) {
     const auto base = reinterpret_cast<std::uintptr_t>(SYS(GetModuleHandleA)(nullptr));

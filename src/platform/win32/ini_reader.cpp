@@ -63,9 +63,9 @@ Result<std::optional<std::string>> ReadIniFile(const std::string& path, std::str
     Result<std::wstring> full = SystemPath(path);
     if (!full) return std::optional<std::string>(fallback);  // a path the system cannot make whole names no file
     const std::wstring& system_path = full.value();
-    const HANDLE file = SYS(CreateFileW)(system_path.c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        SYS(CreateFileW)(system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && WantOfResources(SYS(GetLastError)())) return FailLastError();
     if (file == INVALID_HANDLE_VALUE) return std::optional<std::string>(fallback);
 

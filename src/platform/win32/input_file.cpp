@@ -5,8 +5,8 @@
 
 namespace vorendix::platform {
 
-using detail::FailLastError;
 using detail::AsHandle;
+using detail::FailLastError;
 using detail::FromHandle;
 using detail::Identity;
 using detail::kMaxTransfer;
@@ -22,8 +22,7 @@ bool IsPlainFile(const std::string& path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-InputFile::InputFile(std::intptr_t handle, std::string identity)
-    : handle_(handle), identity_(std::move(identity)) {}
+InputFile::InputFile(std::intptr_t handle, std::string identity) : handle_(handle), identity_(std::move(identity)) {}
 
 InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)), identity_(std::move(other.identity_)) {}
@@ -35,8 +34,9 @@ InputFile::~InputFile() {
 Result<InputFile> InputFile::Open(const std::string& path) {
     Result<std::wstring> system_path = SystemPath(path);
     if (!system_path) return system_path.failure();
-    const HANDLE handle = SYS(CreateFileW)(system_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE handle =
+        SYS(CreateFileW)(system_path.value().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FailLastError();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!SYS(GetFileInformationByHandle)(handle, &info)) {

@@ -16,13 +16,13 @@
 namespace vorendix::platform {
 
 struct ReplacementFile::State {
-    std::string target;        // the file replaced, links followed
-    std::string protect;       // the identity of the file no patch may go into (the input)
-    std::string temp_path;     // the temporary file's name while it is ours
+    std::string target;     // the file replaced, links followed
+    std::string protect;    // the identity of the file no patch may go into (the input)
+    std::string temp_path;  // the temporary file's name while it is ours
     patch::ReplaceSituation situation;
     patch::ReplaceWay way = patch::ReplaceWay::Move;
-    detail::Handle temp;       // where the content goes (the earlier file itself when written directly)
-    detail::Handle earlier;    // the earlier file, while the way writes into it
+    detail::Handle temp;     // where the content goes (the earlier file itself when written directly)
+    detail::Handle earlier;  // the earlier file, while the way writes into it
     std::string earlier_identity;
     bool earlier_made = false;  // made by this run (a link's target), marked to vanish until the copy is done
     std::uint64_t written = 0;

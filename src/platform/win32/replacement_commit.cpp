@@ -55,10 +55,8 @@ Status ReplacementFile::State::Commit() {
         case patch::ReplaceWay::WriteDirect:
             if (!SYS(CloseHandle)(temp.Take())) return FailLastError();
             return {};
-        case patch::ReplaceWay::CopyInPlace:
-            return CopyInPlace();
-        case patch::ReplaceWay::Move:
-            break;
+        case patch::ReplaceWay::CopyInPlace: return CopyInPlace();
+        case patch::ReplaceWay::Move: break;
     }
     return Move();
 }
@@ -146,8 +144,8 @@ Status ReplacementFile::State::CopyIntoTakenName(const std::wstring& name) {
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!earlier) {
         if (SYS(GetLastError)() != ERROR_FILE_NOT_FOUND) return FailLastError();
-        earlier = Handle(SYS(CreateFileW)(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
-                                          FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        earlier = Handle(SYS(CreateFileW)(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!earlier) return FailLastError();
         if (!SetDeleteOnClose(earlier.get(), true)) {
             const Failure failure = FailLastError();

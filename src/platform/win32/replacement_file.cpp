@@ -28,7 +28,7 @@ Result<std::string> FinalPath(HANDLE file) {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = SYS(GetFinalPathNameByHandleW)(file, path.data(), static_cast<DWORD>(path.size()),
-                                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return FailLastError();
         if (length < path.size()) {
             path.resize(length);
@@ -122,10 +122,8 @@ Status ReplacementFile::State::SettleWay() {
             // The earlier file is replaced by name; its handle is done with.
             if (earlier && !SYS(CloseHandle)(earlier.Take())) return FailLastError();
             return {};
-        case patch::ReplaceWay::CopyInPlace:
-            return {};
-        case patch::ReplaceWay::WriteDirect:
-            break;
+        case patch::ReplaceWay::CopyInPlace: return {};
+        case patch::ReplaceWay::WriteDirect: break;
     }
     if (earlier) {
         // Cut to nothing at the start, as the plain create does.

@@ -55,19 +55,23 @@
 namespace vorendix::platform::seam {
 namespace {
 
+// clang-format off
 enum Kind {
     kCloseHandle, kCreateFileW, kDeleteFileW, kFlushFileBuffers, kGetFileAttributesW, kGetFileInformationByHandle,
     kGetFileInformationByHandleEx, kGetFileSizeEx, kGetFileType, kGetFullPathNameW, kGetKernelObjectSecurity,
     kGetModuleFileNameW, kGetPrivateProfileStringW, kGetStdHandle, kGetTempPathW, kMoveFileExW, kReadFile,
     kSetConsoleCtrlHandler, kSetEndOfFile, kSetFileInformationByHandle, kWriteFile,
-    kCopyFileW, kGetTempFileNameW, kSetFileAttributesW, kGetFinalPathNameByHandleW, kGetDiskFreeSpaceExW, kCreateHardLinkW, kNew, kKinds
+    kCopyFileW, kGetTempFileNameW, kSetFileAttributesW, kGetFinalPathNameByHandleW, kGetDiskFreeSpaceExW,
+    kCreateHardLinkW, kNew, kKinds
 };
 constexpr std::array<const char*, kKinds> kKindNames = {
     "CloseHandle", "CreateFileW", "DeleteFileW", "FlushFileBuffers", "GetFileAttributesW", "GetFileInformationByHandle",
     "GetFileInformationByHandleEx", "GetFileSizeEx", "GetFileType", "GetFullPathNameW", "GetKernelObjectSecurity",
     "GetModuleFileNameW", "GetPrivateProfileStringW", "GetStdHandle", "GetTempPathW", "MoveFileExW", "ReadFile",
     "SetConsoleCtrlHandler", "SetEndOfFile", "SetFileInformationByHandle", "WriteFile",
-    "CopyFileW", "GetTempFileNameW", "SetFileAttributesW", "GetFinalPathNameByHandleW", "GetDiskFreeSpaceExW", "CreateHardLinkW", "new"};
+    "CopyFileW", "GetTempFileNameW", "SetFileAttributesW", "GetFinalPathNameByHandleW", "GetDiskFreeSpaceExW",
+    "CreateHardLinkW", "new"};
+// clang-format on
 
 enum class Act { Proceed, Fail, Short, After };
 
@@ -322,8 +326,8 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
     return closed;
 }
 
-HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                          DWORD disposition, DWORD flags, HANDLE model) {
+HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                          DWORD flags, HANDLE model) {
     if (Failed(NextOnPath(kCreateFileW, Disposition(disposition), path), kCreateFileW)) {
         return INVALID_HANDLE_VALUE;
     }
@@ -472,8 +476,9 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 // The identity of the file at `path`, or none.
 bool IdentityAt(LPCWSTR path, Identity& identity) {
     const DWORD saved = ::GetLastError();
-    const HANDLE file = ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE file =
+        ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
     const bool known = file != INVALID_HANDLE_VALUE && IdentityOf(file, identity);
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
     ::SetLastError(saved);
