@@ -118,7 +118,8 @@ std::vector<Case> Cases() {
                      .here = {{"bad.fpa", kHeader + "0:1234\n"}, {"Test.bin", kTwo}}, .status = 1,
                      .output = "line 7, column 7: found LF, expected CR LF"});
     cases.push_back({.name = "SameImageOfEveryByteValue", .args = {"all.fpa", "all.bin"},
-                     .here = {{"all.fpa", kAll}, {"all.bin", fixtures::AllBytes()}}, .output = "Same image: 256 bytes"});
+                     .here = {{"all.fpa", kAll}, {"all.bin", fixtures::AllBytes()}},
+                     .output = "Same image: 256 bytes"});
     cases.push_back({.name = "OddImageLongerThanAnOddCodeText", .args = {"odd.fpa", "odd.bin"},
                      .here = {{"odd.fpa", kOdd}, {"odd.bin", fixtures::AllBytes().substr(0, 255)}}, .status = 1,
                      .output = "Differs at byte 127: the patch has 00, the image has 7F"});
@@ -147,12 +148,18 @@ std::vector<Case> Cases() {
     cases.push_back({.name = "LengthNeitherCountNorOneLess", .args = {"--extract", "Test.fpa", "o.bin", "--length=0"},
                      .here = {{"Test.fpa", Patch(kTwo)}, {"o.bin", "kept"}}, .status = 1,
                      .output = "--length 0 is neither the code text's 2 bytes nor one less; o.bin is left as it was"});
-    cases.push_back({.name = "LengthBeyondAnOddCodeText", .args = {"--extract", "odd.fpa", "odd.bin", "--length", "255"},
-                     .here = {{"odd.fpa", kOdd}}, .status = 1,
-                     .output = "--length 255 is neither the code text's 128 bytes nor one less; odd.bin is left as it was"});
-    cases.push_back({.name = "LengthShortOfAnOddCodeText", .args = {"--extract", "odd.fpa", "odd.bin", "--length", "2"},
-                     .here = {{"odd.fpa", kOdd}}, .status = 1,
-                     .output = "--length 2 is neither the code text's 128 bytes nor one less; odd.bin is left as it was"});
+    cases.push_back({.name = "LengthBeyondAnOddCodeText",
+                     .args = {"--extract", "odd.fpa", "odd.bin", "--length", "255"},
+                     .here = {{"odd.fpa", kOdd}},
+                     .status = 1,
+                     .output = "--length 255 is neither the code text's 128 bytes nor one less; "
+                               "odd.bin is left as it was"});
+    cases.push_back({.name = "LengthShortOfAnOddCodeText",
+                     .args = {"--extract", "odd.fpa", "odd.bin", "--length", "2"},
+                     .here = {{"odd.fpa", kOdd}},
+                     .status = 1,
+                     .output = "--length 2 is neither the code text's 128 bytes nor one less; "
+                               "odd.bin is left as it was"});
     cases.push_back({.name = "FaultLeavesOutAsItWas", .args = {"--extract", "bad.fpa", "o.bin"},
                      .here = {{"bad.fpa", Patch(kTwo) + "x"}, {"o.bin", "kept"}}, .status = 1,
                      .output = "line 8, column 1: found 'x', expected the end of the file"});
@@ -179,7 +186,8 @@ std::vector<Case> Cases() {
                      .here = {{"Test.fpa", Patch(kTwo)}}, .status = 2,
                      // Each system's own word for a missing folder.
                      .errors = "VorendixCheck: cannot write "s + (kWindows ? "no\\o.bin: Invalid filename." : "no/o.bin: File not found.") + kEnd,
-                     .unlike_on_windows = "the path's separator and the word for a missing folder are each system's own"});
+                     .unlike_on_windows = "the path's separator and the word for a missing folder are each "
+                                          "system's own"});
     {
         const std::string big(300000, '\x5A');
         cases.push_back({.name = "ExtractMeetsAFileSizeLimit", .args = {"--extract", "big.fpa", "big.bin"},
@@ -192,7 +200,8 @@ std::vector<Case> Cases() {
                      .builds = Builds::Linux, .stdout_to = harness::StdoutTo::DevFull});
     cases.push_back({.name = "StandardOutputClosed", .args = {"all.fpa"}, .here = {{"all.fpa", kAll}}, .status = 2,
                      // Each system's own number for a pipe nobody reads (Wine's: no reader connected).
-                     .errors = "VorendixCheck: cannot write to standard output: I/O error "s + (kWindows ? "233." : "32.") + kEnd,
+                     .errors = "VorendixCheck: cannot write to standard output: I/O error "s +
+                               (kWindows ? "233." : "32.") + kEnd,
                      .stdout_to = harness::StdoutTo::ClosedPipe});
 
     // The command line.
@@ -201,12 +210,16 @@ std::vector<Case> Cases() {
                      .errors = "VorendixCheck: no option -x" + kEnd + Usage()});
     cases.push_back({.name = "LengthWithoutExtract", .args = {"Test.fpa", "--length", "2"}, .here = two, .status = 2,
                      .errors = "VorendixCheck: --length goes with --extract" + kEnd + Usage()});
-    cases.push_back({.name = "TooManyArguments", .args = {"a", "b", "c"}, .status = 2, .errors = "VorendixCheck: too many names: PATCH and IMAGE at most" + kEnd + Usage()});
+    cases.push_back({.name = "TooManyArguments",
+                     .args = {"a", "b", "c"},
+                     .status = 2,
+                     .errors = "VorendixCheck: too many names: PATCH and IMAGE at most" + kEnd + Usage()});
     cases.push_back({.name = "HelpNamesTheModesAndTheStatuses", .args = {"--help"},
                      .verify_output = [](const std::string& shown) {
                          EXPECT_TRUE(shown.starts_with(Usage())) << shown;
                          EXPECT_NE(shown.find("Exit status: 0"), std::string::npos);
-                         EXPECT_EQ(shown.find(kWindows ? "\n\n" : "\r"), std::string::npos) << "lines end as the build's do";
+                         EXPECT_EQ(shown.find(kWindows ? "\n\n" : "\r"), std::string::npos)
+                             << "lines end as the build's do";
                      }});
     cases.push_back({.name = "Version", .args = {"--version"}, .output = "VorendixCheck " VORENDIX_VERSION});
     return cases;
