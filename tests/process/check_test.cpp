@@ -3,13 +3,8 @@
 // in a folder of its own. The rows are in check_cases.cpp, which the parity
 // test runs through two builds too.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,10 +14,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using fixtures::Hex;
 using harness::Tree;
-using namespace std::string_literals;
 
 using check_cases::kHere;
 
