@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,9 +42,9 @@ using sweep::Way;
 
 harness::Tool Preloadable() { return {VORENDIX_DYNAMIC_BINARY, {}}; }
 
-// Config.ini with every key but `left_out`. Its last line has no line end,
-// so that the last lookup reads on to the end of the file.
-std::string ConfigText(const std::string& left_out = "") { return sweep::ConfigText(false, left_out); }
+// Config.ini's last line has no line end here, so that the last lookup
+// reads on to the end of the file.
+constexpr fixtures::LastLine kConfigLastLine = fixtures::LastLine::Open;
 
 // A default access list for the program folder, set after the earlier patch
 // was made: a new file inherits it, and the replacement must shed it.
@@ -78,7 +77,7 @@ void SetNoDumpFlag(const fs::path& path) {
 }
 
 harness::Run Conversion(const std::string& fault, Way way = Way::Unnamed,
-                        const std::string& config = ConfigText()) {
+                        const std::string& config = fixtures::ConfigText(kConfigKeys, kConfigLastLine)) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
                      .files = {{"Test.bin", sweep::Input()}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
     run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}};
@@ -105,7 +104,7 @@ sweep::Sweep LinuxSweep(Way way) {
     return {
         .tool = Preloadable(),
         .report_needs = {"write"},
-        .config_last_line_ended = false,
+        .config_last_line = kConfigLastLine,
         .sees_temporary_folder = true,
         .known = known,
         .tool_path = [](const fs::path& path) { return path.string(); },
@@ -283,25 +282,12 @@ std::string ReportingFunction(const Call& call, const std::string& input_path) {
 
 
 
-// The function names addr2line gives for each code location, inlined callers included.
-std::map<std::string, std::string> FunctionsAt(const std::set<std::string>& sites) {
-    std::vector<std::string> command = {"addr2line", "-a", "-f", "-i", "-C", "-e", VORENDIX_DYNAMIC_BINARY};
-    for (const std::string& site : sites) command.push_back("0x" + site);
-    std::istringstream lines(harness::CommandOutput(command));
-    std::map<std::string, std::string> names;
-    std::string text;
-    std::string current;
-    bool name_line = false;
-    while (std::getline(lines, text)) {
-        if (text.starts_with("0x")) {
-            current = std::to_string(std::stoull(text, nullptr, 16));
-            name_line = true;
-        } else if (name_line) {
-            names[current] += text + "\n";
-            name_line = false;
-        } else {
-            name_line = true;  // a file:line line; an inlined caller's name may follow
-        }
+// The function names addr2line gives for each code location, inlined callers
+// included, one a line.
+std::map<unsigned long long, std::string> FunctionsAt(const std::set<unsigned long long>& sites) {
+    std::map<unsigned long long, std::string> names;
+    for (const auto& [site, places] : harness::SourcePlacesAt("", VORENDIX_DYNAMIC_BINARY, sites)) {
+        for (const harness::SourcePlace& place : places) names[site] += place.function + "\n";
     }
     return names;
 }
@@ -340,9 +326,8 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     const sweep::References references = sweep::ReferenceRuns(linux_sweep);
     const sweep::Reference& normal = references.normal;
     // Every way gives the same patch, whatever its steps.
-    ASSERT_EQ(normal.patch, ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\nSW_Ver=9.9\r\n"
-                            "Description=swept\r\nAuthor=Sweeper\r\n[Patch_Code]\r\n03FC0000:" +
-                                fixtures::Hex(sweep::Input()) + "\r\n");
+    ASSERT_EQ(normal.patch, fixtures::PatchText("03FC0000:" + fixtures::Hex(sweep::Input()),
+                                                {.sw_ver = "9.9", .description = "swept", .author = "Sweeper"}));
     ASSERT_EQ(references.no_input.stdout_bytes, kBanner);
     ASSERT_EQ(references.no_input.patch, kEarlierPatch);
 
@@ -415,17 +400,12 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRunOrIsAbsorbed) {
     for (const auto& [site, site_kinds] : kinds_at_site) {
         EXPECT_EQ(site_kinds.size(), 1u) << "one place reported for " << testing::PrintToString(site_kinds);
     }
-    std::set<std::string> hex_sites;
+    std::set<unsigned long long> sites;
+    for (const auto& [site, function] : site_expected) sites.insert(site);
+    const std::map<unsigned long long, std::string> names = FunctionsAt(sites);
     for (const auto& [site, function] : site_expected) {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "%llX", site);
-        hex_sites.insert(hex);
-    }
-    const std::map<std::string, std::string> names = FunctionsAt(hex_sites);
-    for (const auto& [site_number, function] : site_expected) {
-        const std::string site = std::to_string(site_number);
         EXPECT_NE(names.count(site) ? names.at(site).find(function) : std::string::npos, std::string::npos)
-            << site_fault.at(site_number) << " reported a place in " << (names.count(site) ? names.at(site) : "?")
+            << site_fault.at(site) << " reported a place in " << (names.count(site) ? names.at(site) : "?")
             << ", not in " << function;
     }
     std::set<std::string> functions;
@@ -473,7 +453,7 @@ TEST(FaultSweepAlone, FailedReadAtThePromptIsReported) {
     const harness::Outcome outcome = harness::Execute(run, Preloadable());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.stdout_bytes, kBanner + harness::kPrompt);
-    EXPECT_TRUE(outcome.stderr_bytes.ends_with("\r\nI/O error 5.\r\n\r\n")) << outcome.stderr_bytes;
+    EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "I/O error 5", Preloadable().ModuleName()));
 }
 
 // The input changes size between the size check and the read.
@@ -482,7 +462,7 @@ TEST(FaultSweepAlone, InputThatShrinksOrGrowsDuringTheRead) {
     shrink.environment.push_back({"VORENDIX_RESIZE", "-1000"});
     const harness::Outcome shrunk = harness::Execute(shrink, Preloadable());
     EXPECT_EQ(shrunk.status, 1);
-    EXPECT_NE(shrunk.stderr_bytes.find("Read beyond end of file.\r\n"), std::string::npos) << shrunk.stderr_bytes;
+    EXPECT_TRUE(fixtures::Reports(shrunk.stderr_bytes, "Read beyond end of file", Preloadable().ModuleName()));
     EXPECT_EQ(shrunk.program_dir.at("Test.fpa"), kEarlierPatch);
     EXPECT_EQ(shrunk.program_dir.size(), 3u);
 
@@ -506,11 +486,10 @@ TEST(FaultSweepAlone, ConfigReadFailingPartWayGivesTheDefault) {
     run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_FAULT", "read:2:" + kIo.what}};
     const harness::Outcome failed = harness::Execute(run, Preloadable());
     EXPECT_EQ(failed.status, 0) << failed.stderr_bytes;
-    EXPECT_EQ(failed.stdout_bytes, kBanner + "SW_Ver=Custom SW\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
+    EXPECT_EQ(failed.stdout_bytes, kBanner + fixtures::Echo());
     run.environment.pop_back();
     const harness::Outcome normal = harness::Execute(run, Preloadable());
-    EXPECT_EQ(normal.stdout_bytes,
-              kBanner + "SW_Ver=" + std::string(100, 'v') + "\r\nDescription=Test\r\nAuthor=Vorendix by Kemrod\r\n");
+    EXPECT_EQ(normal.stdout_bytes, kBanner + fixtures::Echo({.sw_ver = std::string(100, 'v')}));
 }
 
 // The set-id bits of an earlier patch are given to the new one at commit,
@@ -530,7 +509,8 @@ TEST(FaultSweepAlone, SetIdBitsGivenAtCommit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         harness::Run run{.args = {"03FC0000", "Test.bin"},
-                         .files = {{"Test.bin", "\x12\x34"}, {"Config.ini", "[MAIN]\nEnter=0\n"}, {"Test.fpa", kEarlierPatch}}};
+                         .files = fixtures::With(fixtures::kTestBin,
+                                                 {{"Config.ini", "[MAIN]\nEnter=0\n"}, {"Test.fpa", kEarlierPatch}})};
         run.prepare = [](const fs::path& dir) { fs::permissions(dir / "Test.fpa", static_cast<fs::perms>(06755)); };
         // The first fchmod gives the permission bits before the content, the
         // second the set-id bits after it.
@@ -553,7 +533,7 @@ TEST(FaultSweepAlone, ConfigReplacedBetweenLookupsIsSeenByTheLaterOnes) {
     run.environment = {{"LD_PRELOAD", VORENDIX_FAULT_LIBRARY}, {"VORENDIX_SWAP", "next.ini"}};
     const harness::Outcome outcome = harness::Execute(run, Preloadable());
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.stdout_bytes, kBanner + "SW_Ver=old\r\nDescription=new\r\nAuthor=Vorendix by Kemrod\r\n");
+    EXPECT_EQ(outcome.stdout_bytes, kBanner + fixtures::Echo({.sw_ver = "old", .description = "new"}));
     EXPECT_FALSE(outcome.program_dir.count("next.ini"));
 }
 

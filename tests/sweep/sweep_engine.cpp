@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -17,14 +16,6 @@ const std::string& Input() {
         return made;
     }();
     return bytes;
-}
-
-std::string ConfigText(bool last_line_ended, const std::string& left_out) {
-    std::string text = "[MAIN]";
-    for (const auto& [key, value] : kConfigKeys) {
-        if (key != left_out) text += "\r\n" + key + "=" + value;
-    }
-    return last_line_ended ? text + "\r\n" : text;
 }
 
 // ---- The Linux build's ways ---------------------------------------------------
@@ -86,7 +77,7 @@ std::vector<Call> LogCalls(const Sweep& sweep) {
     EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
     std::vector<Call> calls;
     std::map<std::string, long> seen;
-    std::ifstream in(log);
+    std::istringstream in(fixtures::Slurp(log));
     for (std::string line; std::getline(in, line);) {
         Call call;
         std::istringstream fields(line);
@@ -140,17 +131,6 @@ void CheckNothingLost(const Sweep& sweep, const harness::Outcome& outcome, const
     for (const auto& [file, bytes] : outcome.temp_dir) EXPECT_TRUE(left(file)) << "left in TMPDIR: " << file;
 }
 
-namespace {
-
-// The report's form, naming the tool's module and the code location.
-std::string ReportForm(const std::string& module, const std::string& text) {
-    std::string escaped;
-    for (const char c : module) escaped += c == '.' ? std::string("\\.") : std::string(1, c);
-    return "Exception EInOutError in module " + escaped + " at ([0-9A-F]{8})\\.\r\n" + text + "\\.\r\n\r\n";
-}
-
-}  // namespace
-
 std::optional<unsigned long long> CheckOneFailure(const Sweep& sweep, const harness::Outcome& outcome,
                                                   const Observed& observed, const Fault& fault,
                                                   const Expected& expected, int lookup, const References& references,
@@ -173,7 +153,7 @@ std::optional<unsigned long long> CheckOneFailure(const Sweep& sweep, const harn
         return std::nullopt;
     }
     EXPECT_EQ(outcome.status, 1);
-    const std::regex report(ReportForm(sweep.tool.ModuleName(), fault.text));
+    const std::regex report(fixtures::ReportPattern(fault.text, sweep.tool.ModuleName()));
     std::smatch found;
     EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, found, report)) << outcome.stderr_bytes;
     EXPECT_EQ(references.normal.stdout_bytes.compare(0, outcome.stdout_bytes.size(), outcome.stdout_bytes), 0)
@@ -190,14 +170,15 @@ std::optional<unsigned long long> CheckOneFailure(const Sweep& sweep, const harn
 }
 
 bool FitsANewPatch(const std::string& patch, bool partial) {
-    const std::string defaults[] = {"Custom SW", "Test", "Vorendix by Kemrod"};
+    const fixtures::Header defaults;
+    const std::string code_line = "03FC0000:" + fixtures::Hex(Input());
     for (int mask = 0; mask < 8; ++mask) {
-        std::string whole = ";This Patch Generated Vorendix by Kemrod\r\n[Patch_Info]\r\n";
-        for (int n = 0; n < 3; ++n) {
-            const auto& [key, value] = kConfigKeys[static_cast<std::size_t>(n)];
-            whole += key + "=" + ((mask >> n) & 1 ? defaults[n] : value) + "\r\n";
-        }
-        whole += "[Patch_Code]\r\n03FC0000:" + fixtures::Hex(Input()) + "\r\n";
+        // The header values in kConfigKeys' order, each read or the default.
+        const auto value = [mask](std::size_t n, const std::string& fallback) {
+            return (mask >> n) & 1 ? fallback : kConfigKeys[n].second;
+        };
+        const std::string whole = fixtures::PatchText(
+            code_line, {value(0, defaults.sw_ver), value(1, defaults.description), value(2, defaults.author)});
         if (patch == whole || (partial && whole.starts_with(patch))) return true;
     }
     return false;
@@ -209,8 +190,7 @@ void CheckFromTheKthOn(const Sweep& sweep, const harness::Outcome& outcome, cons
     if (outcome.status == 1 && !(sweep.report_needs.count(call.kind) && outcome.stderr_bytes.empty())) {
         // (Every write failing takes the report's own write with it; on
         // Windows, so does every handle of a standard stream.)
-        const std::regex report(ReportForm(sweep.tool.ModuleName(), "[^\r\n]+"));
-        EXPECT_TRUE(std::regex_match(outcome.stderr_bytes, report)) << outcome.stderr_bytes;
+        EXPECT_TRUE(fixtures::Reports(outcome.stderr_bytes, "[^\r\n]+", sweep.tool.ModuleName()));
     } else if (outcome.status == 0) {
         EXPECT_EQ(outcome.stderr_bytes, "");
     }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 
 namespace sweep {
@@ -34,10 +35,6 @@ inline const std::vector<std::pair<std::string, std::string>> kConfigKeys = {
 
 // Several chunks, of odd length.
 const std::string& Input();
-
-// Config.ini with every key of kConfigKeys but `left_out`. Without a line end
-// after the last line, the last lookup reads on to the end of the file.
-std::string ConfigText(bool last_line_ended, const std::string& left_out = "");
 
 // ---- The Linux build's ways of replacing the earlier patch --------------------
 
@@ -107,14 +104,17 @@ struct Observed {
 struct Sweep {
     harness::Tool tool;
     std::set<std::string> report_needs;  // the kinds of call the report itself needs (its handle, its write)
-    bool config_last_line_ended;  // see ConfigText
+    fixtures::LastLine config_last_line;  // how Config.ini ends (see fixtures::ConfigText)
     bool sees_temporary_folder;   // the tool's temporary folder is the run's own TMPDIR
     std::set<std::string> known;  // the files a run may leave in the program folder
     std::function<std::string(const fs::path&)> tool_path;  // a host path as the tool names it
     std::function<harness::Run(const std::string& fault, const std::string& config)> conversion;
     std::function<Observed(const harness::Outcome&)> observe;
 
-    std::string Config(const std::string& left_out = "") const { return ConfigText(config_last_line_ended, left_out); }
+    // Config.ini with every key of kConfigKeys but `left_out`.
+    std::string Config(const std::string& left_out = "") const {
+        return fixtures::ConfigText(kConfigKeys, config_last_line, left_out);
+    }
     // Runs the conversion with the faults `fault` names ("" for none).
     harness::Outcome Run(const std::string& fault, const std::string& config) const;
     harness::Outcome Run(const std::string& fault) const { return Run(fault, Config()); }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "harness.hpp"
 #include "sweep_engine.hpp"
 
@@ -32,15 +32,8 @@ using sweep::kEarlierPatch;
 
 harness::Tool SeamBuild() { return {VORENDIX_SEAM_BINARY, {VORENDIX_WINE}}; }
 
-// Config.ini with every key but `left_out`.
-std::string ConfigText(const std::string& left_out = "") { return sweep::ConfigText(true, left_out); }
-
-// A path as a Windows program under Wine names it.
-std::string WinePath(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    for (char& c : text) c = c == '/' ? '\\' : c;
-    return text;
-}
+// Config.ini's last line has its line end here.
+constexpr fixtures::LastLine kConfigLastLine = fixtures::LastLine::Ended;
 
 // How the new patch takes the earlier one's place.
 enum class Way {
@@ -58,7 +51,8 @@ bool EarlierMayEndPartWritten(Way way) { return way != Way::Move && way != Way::
 // What the patch name holds before the run.
 std::string Earlier(Way way) { return way == Way::DanglingLink ? "(none)" : kEarlierPatch; }
 
-harness::Run Conversion(const std::string& fault, Way way, const std::string& config = ConfigText()) {
+harness::Run Conversion(const std::string& fault, Way way,
+                        const std::string& config = fixtures::ConfigText(sweep::kConfigKeys, kConfigLastLine)) {
     harness::Run run{.args = {"03FC0000", "Test.bin"},
                      .files = {{"Test.bin", sweep::Input()}, {"Config.ini", config}, {"Test.fpa", kEarlierPatch}}};
     std::string faults = fault;
@@ -99,11 +93,11 @@ sweep::Sweep WindowsSweep(Way way) {
     return {
         .tool = SeamBuild(),
         .report_needs = {"WriteFile", "GetStdHandle"},
-        .config_last_line_ended = true,
+        .config_last_line = kConfigLastLine,
         // Wine gives the program the temporary folder its registry names.
         .sees_temporary_folder = false,
         .known = {"Test.bin", "Config.ini", "Test.fpa", "Link.fpa", "made.fpa"},
-        .tool_path = WinePath,
+        .tool_path = harness::WinePath,
         .conversion = [way](const std::string& fault, const std::string& config) {
             return Conversion(fault, way, config);
         },
@@ -241,31 +235,19 @@ Expected Absorbed(const Call& call, const Fault& fault, Way way) {
 }
 
 
+// The address the seam build is linked at, from which a report's code
+// location counts.
+constexpr unsigned long long kImageBase = 0x140000000ull;
+
 // The source line (file and number) that addr2line gives for each code
 // location by the README's recipe, the innermost of inlined calls.
 std::map<unsigned long long, std::pair<std::string, int>> LinesAt(const std::set<unsigned long long>& sites) {
-    std::vector<std::string> command = {"x86_64-w64-mingw32-addr2line", "-a", "-i", "-e", VORENDIX_SEAM_BINARY};
-    for (const unsigned long long site : sites) {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "0x%llX", 0x140000000ull + site);
-        command.push_back(hex);
-    }
-    std::istringstream lines(harness::CommandOutput(command));
+    std::set<unsigned long long> addresses;
+    for (const unsigned long long site : sites) addresses.insert(kImageBase + site);
     std::map<unsigned long long, std::pair<std::string, int>> found;
-    std::string text;
-    unsigned long long current = 0;
-    bool first = false;
-    while (std::getline(lines, text)) {
-        if (text.starts_with("0x")) {
-            current = std::stoull(text, nullptr, 16) - 0x140000000ull;
-            first = true;
-        } else if (first) {
-            const std::size_t colon = text.rfind(':');
-            if (colon != std::string::npos) {
-                found[current] = {text.substr(0, colon), std::atoi(text.c_str() + colon + 1)};
-            }
-            first = false;
-        }
+    for (const auto& [address, places] :
+         harness::SourcePlacesAt("x86_64-w64-mingw32-", VORENDIX_SEAM_BINARY, addresses)) {
+        if (!places.empty()) found[address - kImageBase] = {places.front().file, places.front().line};
     }
     return found;
 }
@@ -273,7 +255,7 @@ std::map<unsigned long long, std::pair<std::string, int>> LinesAt(const std::set
 // The system call that the source line `number` of `file` checks: the
 // nearest call at or above it. Helpers that wrap one call count as it.
 std::string CallCheckedAt(const std::string& file, int number) {
-    std::ifstream in(file);
+    std::istringstream in(fixtures::Slurp(file));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     const std::regex call("SYS\\((\\w+)\\)|(WriteAll|WriteConsole)\\(|(SetDeleteOnClose)\\(");
