@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +239,26 @@ std::vector<long> Numbers(const std::vector<std::string>& calls, const std::stri
     return numbers;
 }
 
+
+// A temporary name someone else took meanwhile is passed over for another
+// fresh one. Wine's names are never taken: the seam answers the first two
+// tries as a taken name would (ERROR_FILE_EXISTS).
+TEST(WindowsReplace, TemporaryNameTakenIsPassedOver) {
+    harness::Run run{.args = {"03FC0000", "Test.bin"}, .files = With(kInput, {{"Test.fpa", "old"}})};
+    const std::vector<long> created = Numbers(CallsOf(run), "CreateFileW\tnew\t");
+    ASSERT_EQ(created.size(), 1u) << "not one temporary file";
+    const std::string taken = std::to_string(created.front());
+    const std::string next = std::to_string(created.front() + 1);
+    run.environment = {{"VORENDIX_FAULT", "CreateFileW:" + taken + ":80,CreateFileW:" + next + ":80"}};
+    std::set<std::string> names;
+    for (const std::string& call : CallsOf(run)) {
+        if (call.starts_with("CreateFileW\tnew\t")) names.insert(call.substr(call.rfind('\t') + 1));
+    }
+    EXPECT_EQ(names.size(), 3u) << "not a fresh name for each try";
+    const harness::Outcome outcome = harness::Execute(run, SeamBuild());
+    EXPECT_EQ(outcome.status, 0) << outcome.stderr_bytes;
+    EXPECT_EQ(outcome.program_dir, With(kInput, {{"Test.fpa", PatchText("03FC0000:1234")}}));
+}
 
 // A security descriptor longer than the first buffer it is read into (512
 // bytes), as on a machine in a domain, is read whole and given to the new
