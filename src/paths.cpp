@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include <array>
+
 namespace vorendix {
 
 std::string FolderPart(std::string_view path) {
@@ -56,6 +58,15 @@ std::string TemporaryName(std::span<const unsigned char, kTemporaryNameRandomByt
     std::string name = ".vorendix-";
     for (const unsigned char byte : random) name += kLetters[byte % kLetters.size()];
     return name + ".tmp";
+}
+
+std::string TemporaryNameFromSeed(std::uint64_t seed) {
+    std::array<unsigned char, kTemporaryNameRandomBytes> random{};
+    for (unsigned char& byte : random) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        byte = static_cast<unsigned char>(seed >> 56);
+    }
+    return TemporaryName(random);
 }
 
 }  // namespace vorendix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,5 +52,8 @@ bool IsDescriptorFolder(std::string_view folder);
 // in advance; short, so that a long patch name leaves room for it.
 inline constexpr std::size_t kTemporaryNameRandomBytes = 12;
 std::string TemporaryName(std::span<const unsigned char, kTemporaryNameRandomBytes> random);
+// The same from a seed (the clock, the process), where the system gives no
+// random bytes: each byte stirred from it in turn.
+std::string TemporaryNameFromSeed(std::uint64_t seed);
 
 }  // namespace vorendix

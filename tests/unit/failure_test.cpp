@@ -96,6 +96,19 @@ TEST(Paths, TemporaryNamesSpreadOverLettersAndDigits) {
     EXPECT_EQ(vorendix::TemporaryName(random), ".vorendix-abcdefghijk9.tmp");
 }
 
+// Where the system gives no random bytes, a seed from the clock and the
+// process stirs every byte: nearby seeds (two runs a tick apart) give names
+// that differ, not one name for many seeds.
+TEST(Paths, TemporaryNamesFromNearbySeedsDiffer) {
+    std::set<std::string> names;
+    for (std::uint64_t seed = 0; seed < 1000; ++seed) names.insert(vorendix::TemporaryNameFromSeed(seed));
+    EXPECT_EQ(names.size(), 1000u);
+    EXPECT_EQ(vorendix::TemporaryNameFromSeed(42), vorendix::TemporaryNameFromSeed(42));
+    std::set<char> letters;
+    for (const std::string& name : names) letters.insert(name.begin() + 10, name.end() - 4);
+    EXPECT_EQ(letters.size(), 62u) << "not spread over the letters and digits";
+}
+
 // Windows takes a path past 260 characters whole only in its long form, and
 // gives the program's own path in that form when it was started from one.
 // A share's path is tried here alone: Wine has no share to run the program on.

@@ -22,14 +22,13 @@ bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EINVAL |
 std::string TemporaryName() {
     std::array<unsigned char, vorendix::kTemporaryNameRandomBytes> random{};
     if (::getrandom(random.data(), random.size(), GRND_NONBLOCK) != static_cast<ssize_t>(random.size())) {
+        // A clock that fails leaves zero: the process still varies the seed,
+        // and a name someone took is passed over.
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                              (static_cast<std::uint64_t>(::getpid()) << 16);
-        for (unsigned char& byte : random) {
-            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
-            byte = static_cast<unsigned char>(mixed >> 56);
-        }
+        return vorendix::TemporaryNameFromSeed(static_cast<std::uint64_t>(now.tv_nsec) ^
+                                               (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                                               (static_cast<std::uint64_t>(::getpid()) << 16));
     }
     return vorendix::TemporaryName(random);
 }

@@ -56,12 +56,8 @@ std::string TemporaryName() {
     if (!RtlGenRandom(random.data(), static_cast<ULONG>(random.size()))) {
         LARGE_INTEGER now{};
         QueryPerformanceCounter(&now);
-        auto mixed =
-            static_cast<std::uint64_t>(now.QuadPart) ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32);
-        for (unsigned char& byte : random) {
-            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
-            byte = static_cast<unsigned char>(mixed >> 56);
-        }
+        return vorendix::TemporaryNameFromSeed(static_cast<std::uint64_t>(now.QuadPart) ^
+                                               (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32));
     }
     return vorendix::TemporaryName(random);
 }
