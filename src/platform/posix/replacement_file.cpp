@@ -204,6 +204,7 @@ Status ReplacementFile::State::MoveToTemporaryFolder(int full) {
         if (!folder_fd) continue;
         Result<std::optional<TemporaryFile>> made =
             TemporaryFile::Make(folder_fd.get(), 0600 & mode, /*may_name=*/true, /*linkable=*/false);
+        // The plain create never uses these folders: no failure here fails the run.
         if (!made || !made.value()) continue;
         made.value()->OwnFolder(std::move(folder_fd));
         if (written > 0) {

@@ -52,6 +52,11 @@ namespace detail {
 // that mark back. A temporary file so marked vanishes however the process ends.
 bool SetDeleteOnClose(HANDLE handle, bool remove);
 
+// Marks the temporary file at `path` for deletion; where the mark cannot be
+// set, the file is removed by name instead, and the mark's failure is the
+// one reported.
+Status MarkForDeletion(HANDLE handle, const std::wstring& path);
+
 // The path of an open file, every link on the way followed.
 Result<std::string> FinalPath(HANDLE file);
 

@@ -15,6 +15,7 @@ using detail::FinalPath;
 using detail::Handle;
 using detail::Identity;
 using detail::InterruptsHeld;
+using detail::MarkForDeletion;
 using detail::SetDeleteOnClose;
 using detail::SystemPath;
 using detail::WriteAll;
@@ -83,11 +84,7 @@ Status ReplacementFile::State::Move() {
         }
         const DWORD error = SYS(GetLastError)();
         const Failure failed = FailLastError();
-        if (!SetDeleteOnClose(temp.get(), true)) {
-            const Failure failure = FailLastError();
-            SYS(DeleteFileW)(from.value().c_str());  // by name instead; the failure is the one above
-            return failure;
-        }
+        if (Status marked = MarkForDeletion(temp.get(), from.value()); !marked) return marked;
         if (NameTaken(error)) return CopyIntoTakenName(to.value());
         if (!NoLinksHere(error)) return failed;
         // A file system without links: the file is moved there instead.
@@ -106,11 +103,7 @@ Status ReplacementFile::State::Move() {
             temp_path.clear();
             return failed;
         }
-        if (!SetDeleteOnClose(temp.get(), true)) {
-            const Failure failure = FailLastError();
-            SYS(DeleteFileW)(from.value().c_str());  // by name instead; the failure is the one above
-            return failure;
-        }
+        if (Status marked = MarkForDeletion(temp.get(), from.value()); !marked) return marked;
         if (!situation.earlier_exists && NameTaken(error)) return CopyIntoTakenName(to.value());
         // Refused where a plain create would succeed (another program has the
         // earlier file open without delete sharing): the content is copied in.
@@ -125,11 +118,7 @@ Status ReplacementFile::State::Move() {
 // After the fresh patch got its name as a link: the temporary name goes
 // when the handle closes, and the patch keeps its own.
 Status ReplacementFile::State::DropTemporaryName(const std::wstring& from) {
-    if (!SetDeleteOnClose(temp.get(), true)) {
-        const Failure failure = FailLastError();
-        SYS(DeleteFileW)(from.c_str());  // by name instead; the failure is the one above
-        return failure;
-    }
+    if (Status marked = MarkForDeletion(temp.get(), from); !marked) return marked;
     temp_path.clear();
     if (!SYS(CloseHandle)(temp.Take())) return FailLastError();
     return {};

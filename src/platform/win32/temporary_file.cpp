@@ -25,6 +25,13 @@ bool SetDeleteOnClose(HANDLE handle, bool remove) {
     return SYS(SetFileInformationByHandle)(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+Status MarkForDeletion(HANDLE handle, const std::wstring& path) {
+    if (SetDeleteOnClose(handle, true)) return {};
+    const Failure failure = FailLastError();
+    SYS(DeleteFileW)(path.c_str());
+    return failure;
+}
+
 }  // namespace detail
 
 // Makes the temporary file and settles the way.
@@ -82,12 +89,7 @@ Result<Handle> ReplacementFile::State::MakeTemporary(const std::string& folder, 
             if (error != ERROR_FILE_EXISTS || attempt >= 10000) return FailLastError();
             continue;
         }
-        if (!SetDeleteOnClose(file.get(), true)) {
-            const Failure failure = FailLastError();
-            // Removed by name instead; the failure to report is the one above.
-            SYS(DeleteFileW)(path.value().c_str());
-            return failure;
-        }
+        if (Status marked = detail::MarkForDeletion(file.get(), path.value()); !marked) return marked.failure();
         temp_path = std::move(name);
         return file;
     }
