@@ -89,4 +89,28 @@ TEST(CheckRoundTrip, VorendixCheckGivesBackEveryImageVorendixWrote) {
     }
 }
 
+// A patch of any size is read in little memory: a 32 MiB image and its
+// 64 MiB patch are compared, and the image extracted, in 16 MiB of address
+// space, a quarter of what the patch would take if held whole.
+TEST(CheckMemory, StaysFlatUnderAnAddressSpaceLimit) {
+    if (kWindows || kVorendix.IsEmulated()) GTEST_SKIP() << "the emulator itself needs far more address space";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' run-time reserves far more address space";
+#endif
+    std::string image(32u << 20, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 251);
+    const Tree here = {{kHere + "big.fpa", fixtures::PatchText("0:" + fixtures::Hex(image))}, {kHere + "big.bin", image}};
+    const long limit = 16l << 20;
+    const harness::Outcome compared = harness::Execute(
+        {.args = {"big.fpa", "big.bin"}, .files = here, .address_space_limit = limit, .read_program_dir = false}, kCheck);
+    EXPECT_EQ(compared.status, 0) << compared.stderr_bytes;
+    EXPECT_EQ(compared.stdout_bytes, "Same image: " + std::to_string(image.size()) + " bytes" + kEnd);
+    const harness::Outcome extracted =
+        harness::Execute({.args = {"--extract", "big.fpa", "out.bin"}, .files = here, .address_space_limit = limit,
+                          .read_program_dir = false},
+                         kCheck);
+    EXPECT_EQ(extracted.status, 0) << extracted.stderr_bytes;
+    EXPECT_TRUE(fixtures::Slurp(extracted.root / "elsewhere" / "out.bin") == image) << "not the image";
+}
+
 }  // namespace
