@@ -124,12 +124,30 @@ for name in "${stages[@]}"; do
         stage "$name"
     fi
 done
+# A package holds one folder with both programs and the files the README
+# names beside them.
+package_holds_everything() {
+    local package=$1 suffix=$2 listing folder file missing=()
+    listing=$(cmake -E tar tf "$package") || return 1
+    folder=${package##*/}
+    folder=${folder%.tar.gz}
+    folder=${folder%.zip}
+    for file in "Vorendix$suffix" "VorendixCheck$suffix" Config.ini Test.bin README.md LICENSE CHANGELOG.md; do
+        grep -qxF "$folder/$file" <<<"$listing" || missing+=("$file")
+    done
+    [ ${#missing[@]} -eq 0 ] || { echo "$package lacks ${missing[*]}"; return 1; }
+}
+
 # Every shipped build must package.
 for name in "${stages[@]}"; do
     case $name in
         windows | aarch64 | armhf | default)
             step "package-$name" cpack --preset "$name"
-            made+=("$(sed -nE 's/^CPack: - package: .*\/(Vorendix-[^ ]+) generated\.$/\1/p' "$logs/package-$name.log")")
+            package=$(sed -nE 's/^CPack: - package: (.*\/Vorendix-[^ ]+) generated\.$/\1/p' "$logs/package-$name.log")
+            suffix=
+            [ "$name" = windows ] && suffix=.exe
+            step "package-$name-contents" package_holds_everything "$package" "$suffix"
+            made+=("${package##*/}")
             ;;
     esac
 done
